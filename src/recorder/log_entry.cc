@@ -1,0 +1,85 @@
+#include <cstdio>
+#include <string>
+
+#include "recorder/recorder.h"
+#include "runtime/startup.h"
+#include "runtime/text.h"
+
+namespace recorder {
+
+using namespace runtime;
+
+int16_t count_char(Runtime& rt, const std::string& text, const std::string& character) {
+  statement_check(rt);
+  int16_t count = 0;
+  statement_check(rt);
+  if (find_text(text, character) == 0) return 0;
+  int16_t length = static_cast<int16_t>(text.size());
+  for (int16_t i = 1; i <= length; i = increment(i)) {
+    statement_check(rt);
+    if (mid_text(text, i, 1) == left_text(character, 1)) count = increment(count);
+  }
+  return count;
+}
+
+std::string base_name_of(Runtime& rt, const std::string& upload_filename) {
+  statement_check(rt);
+  int16_t backslash_count = count_char(rt, upload_filename, "\\");
+  statement_check(rt);
+  std::string base_name = upload_filename;
+  for (int16_t pass = 1; pass <= backslash_count; pass = increment(pass)) {
+    statement_check(rt);
+    int16_t position = find_text(base_name, "\\");
+    statement_check(rt);
+    base_name = mid_text(base_name, increment(position));
+  }
+  return base_name;
+}
+
+namespace {
+
+std::string two_digits(int value) {
+  char text[12];
+  std::snprintf(text, sizeof text, "%02d", value);
+  return text;
+}
+
+}  // namespace
+
+std::string time_text(Runtime& rt) {
+  dos::DateTime now = rt.dos.now();
+  int hour = now.hour;
+  int minute = now.minute;
+  int second = now.second;
+  if (now.hundredths >= 50 && ++second == 60) {
+    second = 0;
+    if (++minute == 60) {
+      minute = 0;
+      ++hour;  // not wrapped: 23:59:59.50 reads 24:00:00
+    }
+  }
+  return two_digits(hour) + ":" + two_digits(minute) + ":" + two_digits(second);
+}
+
+std::string date_text(Runtime& rt) {
+  dos::DateTime now = rt.dos.now();
+  std::string year;
+  if (now.year >= 1900 && now.year <= 2099) {
+    year = (now.year < 2000 ? "19" : "20") + two_digits(now.year % 100);
+  } else {
+    char digits[16];  // past the DOS range the year is written as its own digits
+    std::snprintf(digits, sizeof digits, "%04d", now.year);
+    year = digits;
+  }
+  return two_digits(now.month) + "-" + two_digits(now.day) + "-" + year;
+}
+
+std::string compose_log_line(Runtime& rt, const std::string& caller_name,
+                             const std::string& base_name) {
+  std::string line = join(join(join(caller_name, " uploaded "), base_name), " at ");
+  line = join(line, time_text(rt));
+  line = join(line, " on ");
+  return join(line, date_text(rt));
+}
+
+}  // namespace recorder

@@ -1,0 +1,60 @@
+#include <array>
+#include <string>
+
+#include "recorder/recorder.h"
+#include "runtime/channels.h"
+#include "runtime/reading.h"
+#include "runtime/startup.h"
+#include "runtime/text.h"
+
+namespace recorder {
+
+using namespace runtime;
+
+namespace {
+constexpr int16_t node_record_length = 256;
+constexpr size_t node_number_offset = 95;
+constexpr int16_t who_is_on_buffer = 30;
+constexpr int caller_name_length = 30;
+}  // namespace
+
+int16_t node_lookup(Runtime& rt, const std::string& node_dir) {
+  statement_check(rt);
+  std::string node_path = join(node_dir, "node.dat");
+  statement_check(rt);
+  int16_t file_number = next_free_file_number(rt);
+  statement_check(rt);
+  open_channel(rt, node_path, file_number, node_record_length, OpenMode::random, AccessMode::read,
+               SharingMode::shared);
+  statement_check(rt);
+  std::array<uint8_t, node_record_length> node_record{};
+  get_record(rt, file_number, node_record, node_record_length);
+  statement_check(rt);
+  close_channel(rt, file_number);
+  return static_cast<int16_t>(node_record[node_number_offset] |
+                              (node_record[node_number_offset + 1] << 8));
+}
+
+std::string node_text(int16_t node_number) { return trim_left(trim_right(integer_text(node_number))); }
+
+std::string caller_lookup(Runtime& rt, const std::string& work_root, int16_t node_number) {
+  statement_check(rt);
+  std::string text = node_text(node_number);
+  statement_check(rt);
+  int16_t file_number = next_free_file_number(rt);
+  statement_check(rt);
+  std::string who_is_on_path = join(join(work_root, "mwork\\whoson."), text);
+  open_channel(rt, who_is_on_path, file_number, who_is_on_buffer, OpenMode::input, AccessMode::read,
+               SharingMode::shared);
+  statement_check(rt);
+  std::string who_is_on_line = read_line(rt, file_number);
+  statement_check(rt);
+  close_channel(rt, file_number);
+  return who_is_on_line;
+}
+
+std::string caller_name_of(const std::string& who_is_on_line) {
+  return trim_left(trim_right(left_text(who_is_on_line, caller_name_length)));
+}
+
+}  // namespace recorder

@@ -1,0 +1,52 @@
+// The upload recorder: the run and its steps.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "runtime/runtime.h"
+
+namespace recorder {
+
+using runtime::Runtime;
+
+inline constexpr int16_t version_number = 1;
+inline constexpr int16_t max_words = 5;
+
+// Command-line words in slots 1 to 5; slot 0 is never written.
+using WordList = std::array<std::string, 6>;
+
+// The command text from the tail the platform hands over: leading blanks skipped, cut at
+// CR or NUL and at the tail's 126 characters, a to z upper-cased.
+std::string command_text(std::string_view tail);
+
+void split_words(Runtime& rt, std::string_view command, int16_t& word_count, WordList& word_list,
+                 int16_t words_allowed);
+
+// The whole run, from the first statement to the end of the program.
+void run(Runtime& rt);
+
+// The usage screen and the end of the program.
+[[noreturn]] void usage_screen(Runtime& rt);
+
+// Node lookup: the node number from the first record of node_dir + "node.dat".
+int16_t node_lookup(Runtime& rt, const std::string& node_dir);
+// Caller lookup: the first line of the node's who-is-on file under work_root.
+std::string caller_lookup(Runtime& rt, const std::string& work_root, int16_t node_number);
+// The node number as it ends the who-is-on file's name: "12", "-1".
+std::string node_text(int16_t node_number);
+// The caller's name: the line's first 30 characters without blanks at either end.
+std::string caller_name_of(const std::string& who_is_on_line);
+
+int16_t count_char(Runtime& rt, const std::string& text, const std::string& character);
+// The file name after its last backslash.
+std::string base_name_of(Runtime& rt, const std::string& upload_filename);
+std::string time_text(Runtime& rt);
+std::string date_text(Runtime& rt);
+// The log line without its line end.
+std::string compose_log_line(Runtime& rt, const std::string& caller_name,
+                             const std::string& base_name);
+
+}  // namespace recorder

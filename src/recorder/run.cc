@@ -1,0 +1,113 @@
+#include <string>
+
+#include "recorder/recorder.h"
+#include "runtime/channels.h"
+#include "runtime/print.h"
+#include "runtime/reading.h"
+#include "runtime/startup.h"
+#include "runtime/termination.h"
+#include "runtime/text.h"
+
+namespace recorder {
+
+using namespace runtime;
+
+namespace {
+
+// Configuration lines end in a backslash: one is appended where the last character is not.
+void close_with_backslash(std::string& line) {
+  if (right_text(line, 1) != "\\") line = join(line, "\\");
+}
+
+}  // namespace
+
+void usage_screen(Runtime& rt) {
+  statement_check(rt);
+  print_text(rt, "", Separator::end_of_statement);
+  statement_check(rt);
+  print_text(rt, "Quibrel.EXE  version ", Separator::semicolon);
+  print_integer(rt, version_number, Separator::end_of_statement);
+  statement_check(rt);
+  print_text(rt, "Copyright (C) The quibrel developers. All rights reserved.",
+             Separator::end_of_statement);
+  statement_check(rt);
+  print_text(rt, "", Separator::end_of_statement);
+  statement_check(rt);
+  print_text(rt, "", Separator::end_of_statement);
+  statement_check(rt);
+  print_text(rt, "Usage:", Separator::end_of_statement);
+  statement_check(rt);
+  print_text(rt, "", Separator::end_of_statement);
+  statement_check(rt);
+  print_text(rt, "quibrel config_filename upload_filename", Separator::end_of_statement);
+  statement_check(rt);
+  print_text(rt, "", Separator::end_of_statement);
+  statement_check(rt);
+  print_text(rt, "     config_filename is the name of the configuration file.",
+             Separator::end_of_statement);
+  statement_check(rt);
+  print_text(rt, "     upload_filename is the name of the uploaded file.",
+             Separator::end_of_statement);
+  statement_check(rt);
+  print_text(rt, "", Separator::end_of_statement);
+  statement_check(rt);
+  end_program(rt);
+}
+
+void run(Runtime& rt) {
+  WordList word_list;
+  int16_t word_count = 0;
+  statement_check(rt);
+  split_words(rt, command_text(rt.dos.command_tail()), word_count, word_list, max_words);
+  statement_check(rt);
+  if (word_list[1].empty()) usage_screen(rt);
+  statement_check(rt);
+  std::string config_filename = word_list[1];
+
+  statement_check(rt);
+  set_error_trap(rt);
+  int16_t file_number = 0;
+  try {
+    statement_check(rt);
+    file_number = next_free_file_number(rt);
+    statement_check(rt);
+    open_channel(rt, config_filename, file_number, -1, OpenMode::input);
+  } catch (const RunError& error) {
+    if (!trap_error(rt, error)) throw;
+    usage_screen(rt);
+  }
+  statement_check(rt);
+  clear_error_trap(rt);
+
+  statement_check(rt);
+  std::string node_dir = read_line(rt, file_number);
+  statement_check(rt);
+  std::string work_root = read_line(rt, file_number);
+  statement_check(rt);
+  close_with_backslash(node_dir);
+  statement_check(rt);
+  close_with_backslash(work_root);
+  statement_check(rt);
+  close_channel(rt, file_number);
+
+  int16_t node_number = node_lookup(rt, node_dir);
+  statement_check(rt);
+  std::string upload_filename = word_list[2];
+  std::string who_is_on_line = caller_lookup(rt, work_root, node_number);
+
+  statement_check(rt);
+  int16_t log_number = next_free_file_number(rt);
+  statement_check(rt);
+  open_channel(rt, "quibrel.log", log_number, 80, OpenMode::append);
+  statement_check(rt);
+  std::string caller_name = caller_name_of(who_is_on_line);
+  std::string base_name = base_name_of(rt, upload_filename);
+  statement_check(rt);
+  std::string log_line = compose_log_line(rt, caller_name, base_name);
+  select_print_channel(rt, log_number);
+  print_text(rt, log_line, Separator::end_of_statement);
+  statement_check(rt);
+  end_program(rt);
+}
+
+}  // namespace recorder

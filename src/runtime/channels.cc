@@ -1,0 +1,456 @@
+#include "runtime/channels.h"
+
+#include <algorithm>
+#include <new>
+
+#include "runtime/expansion.h"
+#include "runtime/print.h"
+#include "runtime/runtime.h"
+
+namespace runtime {
+namespace {
+
+bool dos_3_or_later(Runtime& rt) { return rt.dos.version().major >= 3; }
+
+struct DeviceWord {
+  const char* word;
+  SystemDevice device;
+};
+constexpr DeviceWord device_words[] = {
+    {"KYBD", SystemDevice::keyboard}, {"SCRN", SystemDevice::screen},
+    {"CONS", SystemDevice::console},  {"COM1", SystemDevice::com1},
+    {"COM2", SystemDevice::com2},     {"LPT1", SystemDevice::lpt1},
+    {"LPT2", SystemDevice::lpt2},     {"LPT3", SystemDevice::lpt3},
+    {"PIPE", SystemDevice::none},  // refused below
+};
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// The device word a name begins with ("SCRN:"), if any.
+const DeviceWord* device_word_of(const std::string& name) {
+  if (name.size() < 5 || name[4] != ':') return nullptr;
+  std::string word;
+  for (int i = 0; i < 4; ++i) word += upper(name[i]);
+  for (const auto& entry : device_words)
+    if (word == entry.word) return &entry;
+  return nullptr;
+}
+
+// Which modes each system device takes; nullopt refuses with 54.
+std::optional<OpenMode> device_mode(SystemDevice device, OpenMode mode) {
+  switch (device) {
+    case SystemDevice::keyboard:
+      return mode == OpenMode::input ? std::optional(mode) : std::nullopt;
+    case SystemDevice::screen:
+      if (mode == OpenMode::random) return OpenMode::output;
+      return mode == OpenMode::output ? std::optional(mode) : std::nullopt;
+    case SystemDevice::lpt1:
+    case SystemDevice::lpt2:
+    case SystemDevice::lpt3:
+      return (mode == OpenMode::output || mode == OpenMode::random) ? std::optional(mode)
+                                                                     : std::nullopt;
+    case SystemDevice::console:
+      return mode == OpenMode::output ? std::optional(mode) : std::nullopt;
+    case SystemDevice::com1:
+    case SystemDevice::com2:
+      return mode == OpenMode::append ? OpenMode::output : mode;
+    case SystemDevice::none:
+      break;
+  }
+  return std::nullopt;
+}
+
+const char* dos_device_name(SystemDevice device) {
+  switch (device) {
+    case SystemDevice::lpt1: return "LPT1";
+    case SystemDevice::lpt2: return "LPT2";
+    case SystemDevice::lpt3: return "LPT3";
+    case SystemDevice::com1: return "COM1";
+    case SystemDevice::com2: return "COM2";
+    default: return nullptr;
+  }
+}
+
+uint8_t access_code(OpenMode mode, AccessMode access) {
+  if (access == AccessMode::read) return dos::open_read;
+  switch (mode) {
+    case OpenMode::input: return dos::open_read;
+    case OpenMode::output: return dos::open_write;
+    default: return dos::open_read_write;
+  }
+}
+
+// The error for a DOS open answer, or nothing when the table says to create the file.
+enum class OpenStage { first, after_create, write_only_retry };
+
+// Closes a handle the open no longer needs, raising what a failing close raises.
+void close_handle(Runtime& rt, dos::Handle handle, const Where& where) {
+  auto closed = rt.dos.close(handle);
+  if (!closed.ok()) raise_dos_failure(rt, closed.error, closed.critical, false, where);
+}
+
+dos::Handle create_and_reopen(Runtime& rt, const std::string& full_name, OpenMode mode,
+                              uint8_t open_byte, const Where& where);
+
+// Follows the table of open results for a disk file; returns the handle of a good open.
+dos::Handle settle_open(Runtime& rt, const dos::Answer<dos::Handle>& answer,
+                        const std::string& full_name, OpenMode mode, uint8_t open_byte,
+                        OpenStage stage, const Where& where) {
+  if (answer.critical) raise_critical(rt, *answer.critical, false, where);
+  if (answer.ok()) {
+    if (stage == OpenStage::write_only_retry) {
+      close_handle(rt, answer.value, where);
+      raise_error(error_path_file_access, where);
+    }
+    return answer.value;
+  }
+  bool input = mode == OpenMode::input;
+  switch (answer.error) {
+    case dos::error_file_not_found:
+      if (input || stage == OpenStage::after_create) raise_error(error_file_not_found, where);
+      return create_and_reopen(rt, full_name, mode, open_byte, where);
+    case dos::error_path_not_found:
+      if (stage == OpenStage::after_create) break;
+      raise_error(error_path_not_found, where);
+    case dos::error_too_many_open_files:
+      if (stage == OpenStage::after_create) break;
+      raise_error(error_too_many_files, where);
+    case dos::error_access_denied:
+      if (mode == OpenMode::append && stage != OpenStage::write_only_retry) {
+        uint8_t write_only = static_cast<uint8_t>((open_byte & ~0x07) | dos::open_write);
+        return settle_open(rt, rt.dos.open(full_name, write_only), full_name, mode, write_only,
+                           OpenStage::write_only_retry, where);
+      }
+      raise_access_error(rt, where);
+    default:
+      break;
+  }
+  raise_error(input && stage == OpenStage::first ? error_file_not_found : error_path_file_access,
+              where);
+}
+
+dos::Handle create_and_reopen(Runtime& rt, const std::string& full_name, OpenMode mode,
+                              uint8_t open_byte, const Where& where) {
+  auto created = rt.dos.create(full_name);
+  if (created.critical) raise_critical(rt, *created.critical, false, where);
+  if (!created.ok()) {
+    if (created.error == dos::error_access_denied) {
+      bool full = !dos_3_or_later(rt) || rt.dos.extended_error() == dos::extended_directory_full;
+      raise_error(full ? error_too_many_files : error_path_file_access, where);
+    }
+    raise_error(created.error == dos::error_file_not_found ? error_file_not_found
+                                                           : error_path_file_access,
+                where);
+  }
+  close_handle(rt, created.value, where);
+  return settle_open(rt, rt.dos.open(full_name, open_byte), full_name, mode, open_byte,
+                     OpenStage::after_create, where);
+}
+
+// Places a new append channel at the first Ctrl-Z of the file's last 128 bytes, or at
+// its end.
+void position_append(Runtime& rt, Channel& channel, const Where& where) {
+  auto fail = [&](const dos::Answer<uint32_t>& answer) {
+    if (answer.critical) {
+      rt.dos.close(channel.file_handle);
+      rt.channels.remove(channel);
+      raise_critical(rt, *answer.critical, false, where);
+    }
+    raise_error(error_bad_record_number, where);
+  };
+  auto end = rt.dos.seek(channel.file_handle, 0, dos::Origin::end);
+  if (!end.ok()) fail(end);
+  if (end.value > 0) {
+    uint32_t window = end.value > 128 ? end.value - 128 : 0;
+    auto moved = rt.dos.seek(channel.file_handle, static_cast<int32_t>(window), dos::Origin::start);
+    if (!moved.ok()) fail(moved);
+    uint32_t offset = window;
+    try {
+      while (read_byte(rt, channel, where)) ++offset;
+    } catch (const RunError&) {
+      rt.dos.close(channel.file_handle);
+      rt.channels.remove(channel);
+      throw;
+    }
+    if (offset < end.value) {  // stopped at a Ctrl-Z
+      auto back = rt.dos.seek(channel.file_handle, static_cast<int32_t>(offset), dos::Origin::start);
+      if (!back.ok()) fail(back);
+    }
+  }
+  channel.buffer_position = 0;
+  channel.buffer_count = 0;
+  channel.at_end = false;
+}
+
+}  // namespace
+
+Channel* ChannelTable::find(int number) {
+  for (auto& channel : channels_)
+    if (channel->file_number == static_cast<uint8_t>(number)) return channel.get();
+  return nullptr;
+}
+
+Channel& ChannelTable::add(std::unique_ptr<Channel> channel) {
+  channels_.push_back(std::move(channel));
+  return *channels_.back();
+}
+
+void ChannelTable::remove(const Channel& channel) {
+  std::erase_if(channels_, [&](const auto& held) { return held.get() == &channel; });
+}
+
+int16_t next_free_file_number(Runtime& rt) {
+  int16_t candidate = 1;
+  while (rt.channels.find(candidate)) ++candidate;
+  return candidate;
+}
+
+void raise_access_error(Runtime& rt, const Where& where) {
+  if (dos_3_or_later(rt)) {
+    uint16_t extended = rt.dos.extended_error();
+    if (extended == dos::extended_sharing_violation || extended == dos::extended_lock_violation)
+      raise_error(error_permission_denied, where);
+  }
+  raise_error(error_path_file_access, where);
+}
+
+void raise_critical(Runtime& rt, const dos::Critical& critical, bool on_device,
+                    const Where& where) {
+  bool device = on_device || critical.on_device;
+  if (critical.extended == dos::extended_sharing_violation ||
+      critical.extended == dos::extended_lock_violation)
+    raise_error(error_permission_denied, where);
+  switch (critical.code) {
+    case dos::critical_write_protected:
+      rt.dos.disk_reset();
+      raise_error(error_permission_denied, where);
+    case dos::critical_unknown_unit: raise_error(error_device_unavailable, where);
+    case dos::critical_out_of_paper: raise_error(error_out_of_paper, where);
+    case dos::critical_write_fault: raise_error(error_device_fault, where);
+    case dos::critical_not_ready:
+      raise_error(device ? error_device_timeout : error_disk_not_ready, where);
+    case dos::critical_unknown_media:
+      if (!device) raise_error(error_disk_media, where);
+      break;
+    default: break;
+  }
+  raise_error(error_device_io, where);
+}
+
+void raise_dos_failure(Runtime& rt, uint16_t, const std::optional<dos::Critical>& critical,
+                       bool on_device, const Where& where) {
+  if (critical) raise_critical(rt, *critical, on_device, where);
+  if (on_device) raise_error(error_device_io, where);
+  raise_access_error(rt, where);
+}
+
+void open_channel(Runtime& rt, const std::string& name, int16_t file_number, int16_t record_length,
+                  OpenMode mode, AccessMode access, SharingMode sharing, const Where& where) {
+  if (file_number < 0 || file_number > 255) raise_error(error_bad_file_name_or_number, where);
+  if ((access != AccessMode::not_given || sharing != SharingMode::not_given) &&
+      !dos_3_or_later(rt))
+    raise_error(error_feature_unavailable, where);
+  if (name.empty()) raise_error(error_bad_file_name_or_number, where);
+
+  SystemDevice system_device = SystemDevice::none;
+  std::string full_name;
+  if (const DeviceWord* word = device_word_of(name)) {
+    if (word->device == SystemDevice::none) raise_error(error_feature_removed, where);
+    auto accepted = device_mode(word->device, mode);
+    if (!accepted) raise_error(error_bad_file_mode, where);
+    system_device = word->device;
+    mode = *accepted;
+  } else {
+    full_name = expand_file_name(rt, name, where);
+  }
+
+  if (file_number == 0) raise_error(error_bad_file_name_or_number, where);
+  if (rt.channels.find(file_number)) raise_error(error_file_already_open, where);
+  if (record_length == 0 || record_length < -1) raise_error(error_illegal_function_call, where);
+  if (record_length == -1) record_length = mode == OpenMode::random ? 128 : 512;
+
+  if (system_device == SystemDevice::none) {
+    for (const auto& other : rt.channels.all()) {
+      if (other->system_device != SystemDevice::none || other->full_name != full_name) continue;
+      bool clash = mode == OpenMode::append || mode == OpenMode::output || other->writes();
+      if (clash) raise_error(error_file_already_open, where);
+    }
+  }
+
+  uint8_t open_byte = static_cast<uint8_t>(
+      access_code(mode, access) |
+      (sharing == SharingMode::shared ? dos::share_deny_none : dos::share_compatibility));
+  dos::Handle handle = 0;
+  bool has_handle = false;
+  if (system_device == SystemDevice::none) {
+    handle = settle_open(rt, rt.dos.open(full_name, open_byte), full_name, mode, open_byte,
+                         OpenStage::first, where);
+    has_handle = true;
+  } else if (const char* device = dos_device_name(system_device)) {
+    std::string device_name = std::string(1, rt.dos.current_drive()) + ":\\" + device;
+    auto opened = rt.dos.open(device_name, open_byte);
+    if (opened.critical) raise_critical(rt, *opened.critical, true, where);
+    if (!opened.ok()) raise_error(error_device_unavailable, where);
+    handle = opened.value;
+    has_handle = true;
+  }
+
+  auto channel = std::unique_ptr<Channel>(new (std::nothrow) Channel);
+  bool buffer_made = false;
+  if (channel) {
+    try {
+      channel->buffer.resize(static_cast<size_t>(record_length));
+      buffer_made = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  if (!buffer_made) {
+    if (has_handle) rt.dos.close(handle);
+    raise_error(error_out_of_memory, where);
+  }
+  channel->file_number = static_cast<uint8_t>(file_number);
+  channel->open_mode = mode;
+  channel->file_handle = handle;
+  channel->record_length = record_length;
+  channel->full_name = full_name;
+  channel->system_device = system_device;
+
+  if (system_device == SystemDevice::keyboard || system_device == SystemDevice::screen ||
+      system_device == SystemDevice::console) {
+    channel->is_device = true;
+    channel->device_word = dos::device_character;
+  } else {
+    auto info = rt.dos.device_info(handle);
+    if (info.ok() && (info.value & dos::device_character)) {
+      uint16_t raw = static_cast<uint16_t>((info.value | dos::device_raw) & 0x00FF);
+      if (!rt.dos.set_device_info(handle, raw).ok()) {
+        rt.dos.close(handle);
+        raise_error(error_device_io, where);
+      }
+      channel->is_device = true;
+      channel->device_word = info.value;
+    }
+  }
+  if (channel->is_device) {
+    if (mode == OpenMode::input || mode == OpenMode::append || mode == OpenMode::output)
+      channel->buffer.resize(1);
+    if (mode == OpenMode::append) channel->open_mode = OpenMode::output;
+  }
+  if (system_device == SystemDevice::screen || system_device == SystemDevice::console ||
+      system_device == SystemDevice::lpt1 || system_device == SystemDevice::lpt2 ||
+      system_device == SystemDevice::lpt3)
+    channel->line_width = 80;
+
+  Channel& added = rt.channels.add(std::move(channel));
+  if (added.open_mode == OpenMode::append && !added.is_device) position_append(rt, added, where);
+}
+
+std::optional<uint8_t> read_byte(Runtime& rt, Channel& channel, const Where& where) {
+  if (channel.at_end) return std::nullopt;
+  size_t capacity = channel.buffer.size();
+  if (channel.buffer_position == channel.buffer_count) {
+    uint16_t got = 0;
+    if (channel.system_device == SystemDevice::keyboard) {
+      channel.buffer[0] = rt.dos.read_key();
+      got = 1;
+    } else {
+      auto answer = rt.dos.read(channel.file_handle, std::span(channel.buffer.data(), capacity));
+      if (!answer.ok()) raise_dos_failure(rt, answer.error, answer.critical, channel.is_device, where);
+      got = answer.value;
+    }
+    channel.buffer_count = got;
+    channel.buffer_position = 0;
+    if (got == 0) {
+      channel.at_end = true;
+      return std::nullopt;
+    }
+  }
+  uint8_t byte = channel.buffer[channel.buffer_position++];
+  if (byte == 0x1A && channel.open_mode != OpenMode::random && !channel.is_device) {
+    --channel.buffer_position;
+    channel.at_end = true;
+    return std::nullopt;
+  }
+  return byte;
+}
+
+void unread_byte(Channel& channel) {
+  if (channel.buffer_position > 0) --channel.buffer_position;
+}
+
+namespace {
+
+// One DOS write of bytes from a channel, by the write rule.
+void write_out(Runtime& rt, Channel& channel, std::span<const uint8_t> bytes, const Where& where) {
+  if (bytes.empty()) return;
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (channel.system_device == SystemDevice::screen) return screen_write(rt, text);
+  if (channel.system_device == SystemDevice::console) return rt.dos.console_out(text);
+  auto answer = rt.dos.write(channel.file_handle, bytes);
+  if (!answer.ok()) raise_dos_failure(rt, answer.error, answer.critical, channel.is_device, where);
+  size_t accepted = bytes.size() - (channel.is_console_output() ? 1 : 0);
+  if (answer.value < accepted) {
+    rt.dos.close(channel.file_handle);
+    bool device = channel.is_device;
+    rt.channels.remove(channel);
+    raise_error(device ? error_device_io : error_disk_full, where);
+  }
+}
+
+}  // namespace
+
+void write_buffer(Runtime& rt, Channel& channel, const Where& where) {
+  if (!channel.writes() || channel.buffer_position == 0) return;
+  uint16_t count = channel.buffer_position;
+  channel.buffer_position = 0;
+  write_out(rt, channel, std::span(channel.buffer.data(), count), where);
+}
+
+void write_channel_bytes(Runtime& rt, Channel& channel, std::span<const uint8_t> bytes,
+                         const Where& where) {
+  size_t size = channel.buffer.size();
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    uint8_t byte = bytes[i];
+    if (channel.buffer_position == size) {
+      write_buffer(rt, channel, where);
+      if (bytes.size() - i >= size) {
+        for (size_t j = i; j < bytes.size(); ++j) {
+          if (bytes[j] == 0x0D) channel.print_column = 0;
+          else if (bytes[j] >= 0x20) ++channel.print_column;
+        }
+        return write_out(rt, channel, bytes.subspan(i), where);
+      }
+    }
+    channel.buffer[channel.buffer_position++] = byte;
+    if (byte == 0x0D) channel.print_column = 0;
+    else if (byte >= 0x20) ++channel.print_column;
+  }
+}
+
+void close_channel(Runtime& rt, int16_t file_number, const Where& where) {
+  Channel* channel = rt.channels.find(file_number);
+  if (!channel) return;
+  bool has_handle = channel->system_device == SystemDevice::none ||
+                    dos_device_name(channel->system_device) != nullptr;
+  try {
+    if (!channel->is_device) write_buffer(rt, *channel, where);
+  } catch (const RunError&) {
+    if (Channel* still = rt.channels.find(file_number)) {  // not yet released by the write
+      if (has_handle) rt.dos.close(still->file_handle);
+      rt.channels.remove(*still);
+    }
+    throw;
+  }
+  bool device = channel->is_device;
+  dos::Handle handle = channel->file_handle;
+  rt.channels.remove(*channel);
+  if (!has_handle) return;
+  auto closed = rt.dos.close(handle);
+  if (!closed.ok()) raise_dos_failure(rt, closed.error, closed.critical, device, where);
+}
+
+void close_all_channels(Runtime& rt, const Where& where) {
+  while (!rt.channels.empty()) close_channel(rt, rt.channels.all().front()->file_number, where);
+}
+
+}  // namespace runtime

@@ -1,0 +1,49 @@
+// The state of one run of the program, owned by the run and passed down to every step.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "dos/services.h"
+#include "runtime/channels.h"
+#include "runtime/errors.h"
+
+namespace runtime {
+
+// The error trap and the codes of the run.
+struct ErrorState {
+  uint16_t error_code = 0;
+  uint8_t exit_code = 0;
+  bool trap_on = false;
+  bool handling_trapped_error = false;
+};
+
+// The screen as print output sees it.
+struct ScreenState {
+  bool geometry_known = false;
+  int width = 80;
+  int height = 25;
+  int cursor_column = 1;      // from 1; width + 1 while a wrap is pending
+  int redirected_column = 1;  // from 1, while standard output is redirected
+  bool written = false;
+  bool printer_open = false;
+  bool printer_failed = false;
+  dos::Handle printer = 0;
+};
+
+struct Runtime {
+  explicit Runtime(dos::Services& services) : dos(services) {}
+
+  dos::Services& dos;
+  ErrorState errors;
+  bool input_redirected = false;
+  bool output_redirected = false;
+  bool printer_echo = false;
+  bool keys_watched = false;
+  ChannelTable channels;
+  Channel* print_target = nullptr;  // nullptr: the screen
+  ScreenState screen;
+};
+
+}  // namespace runtime

@@ -1,0 +1,96 @@
+#include "runtime/termination.h"
+
+#include <new>
+
+#include "runtime/channels.h"
+#include "runtime/print.h"
+#include "runtime/runtime.h"
+#include "runtime/startup.h"
+
+namespace runtime {
+
+void set_error_trap(Runtime& rt) {
+  rt.errors.trap_on = true;
+  rt.errors.error_code = 0;
+}
+
+void clear_error_trap(Runtime& rt) {
+  rt.errors.trap_on = false;
+  rt.errors.error_code = 0;
+}
+
+bool trap_error(Runtime& rt, const RunError& error) {
+  rt.errors.error_code = error.code;
+  reset_print_target(rt);
+  if (error.code < 1 || error.code > 255 || !rt.errors.trap_on || rt.errors.handling_trapped_error)
+    return false;
+  rt.errors.handling_trapped_error = true;
+  return true;
+}
+
+void end_program(Runtime&, const Where& where) { throw ProgramEnd{where}; }
+
+void report_error(Runtime& rt, uint16_t code, const Where& where) {
+  rt.errors.error_code = code;
+  rt.errors.exit_code = 255;
+  reset_print_target(rt);
+  rt.dos.console_out(error_report(code, where));
+}
+
+namespace {
+
+// A fixed busy pause before the key prompt.
+void pause_before_prompt() {
+  volatile int steps = 0;
+  for (int outer = 0; outer < 200; ++outer)
+    for (int inner = 0; inner < 1000; ++inner) steps = steps + 1;
+}
+
+}  // namespace
+
+int run_ending(Runtime& rt, EndingFrom from, const Where& began) {
+  if (from == EndingFrom::normal_end) rt.errors.error_code = 0;
+  for (;;) {
+    rt.errors.trap_on = false;
+    try {
+      close_all_channels(rt, began);
+      break;
+    } catch (const RunError& failure) {
+      report_error(rt, failure.code, began);
+    }
+  }
+  uint16_t code = rt.errors.error_code;
+  if (code != 0 && code < 0x9800 && !rt.input_redirected && !rt.output_redirected) {
+    rt.dos.console_out("\r\n");
+    rt.dos.console_out(error_message(piece_hit_any_key));
+    pause_before_prompt();
+    rt.dos.flush_keys();
+    rt.dos.read_key();
+    rt.dos.flush_keys();
+    rt.dos.console_out("\r\n");
+  }
+  give_back_startup(rt);
+  return rt.errors.exit_code;
+}
+
+int run_program(Runtime& rt, void (*main_sequence)(Runtime&)) {
+  if (auto failed = start_up(rt)) return *failed;
+  try {
+    try {
+      main_sequence(rt);
+      end_program(rt);
+    } catch (const std::bad_alloc&) {
+      raise_error(error_out_of_memory);
+    }
+  } catch (const ProgramEnd& end) {
+    return run_ending(rt, EndingFrom::normal_end, end.where);
+  } catch (const RunError& error) {
+    report_error(rt, error.code, error.where);
+    return run_ending(rt, EndingFrom::report_or_break, error.where);
+  } catch (const BreakRequest& request) {
+    return run_ending(rt, EndingFrom::report_or_break, request.where);
+  }
+  return 0;
+}
+
+}  // namespace runtime

@@ -1,0 +1,60 @@
+// Shared set-up for the unit tests: an in-memory DOS with a small host tree, and the
+// whole program run against it.
+#pragma once
+
+#include <string>
+
+#include "dos/memory_services.h"
+#include "recorder/recorder.h"
+#include "runtime/runtime.h"
+#include "runtime/termination.h"
+
+namespace testing_support {
+
+inline constexpr const char* usage_screen_bytes =
+    "\r\n"
+    "Quibrel.EXE  version  1 \r\n"
+    "Copyright (C) The quibrel developers. All rights reserved.\r\n"
+    "\r\n"
+    "\r\n"
+    "Usage:\r\n"
+    "\r\n"
+    "quibrel config_filename upload_filename\r\n"
+    "\r\n"
+    "     config_filename is the name of the configuration file.\r\n"
+    "     upload_filename is the name of the uploaded file.\r\n"
+    "\r\n";
+
+// A node record of 256 bytes with the node number at offset 95.
+inline std::string node_record(int16_t node) {
+  std::string record(256, '\0');
+  record[95] = static_cast<char>(node & 0xFF);
+  record[96] = static_cast<char>((node >> 8) & 0xFF);
+  return record;
+}
+
+// A DOS whose standard output is redirected to a file, with current directory C:\WORK,
+// a configuration file C:\WORK\Q.CFG naming C:\BBS for both lines, node 1 and its caller.
+struct Host {
+  dos::MemoryServices dos;
+  Host() {
+    dos.output_word = 0;  // standard output is a file
+    dos.current_directories['C'] = "WORK";
+    dos.directories.insert("C:\\WORK");
+    dos.add_file("C:\\WORK\\Q.CFG", "C:\\BBS\r\nC:\\BBS\r\n");
+    dos.add_file("C:\\BBS\\NODE.DAT", node_record(1));
+    dos.add_file("C:\\BBS\\MWORK\\WHOSON.1", "Guest\r\n");
+    dos.clock_readings = {{1999, 3, 15, 14, 3, 27, 10}};
+    dos.tail = "q.cfg c:\\up\\file.zip";
+  }
+
+  // Runs the whole program; returns its exit code.
+  int run() {
+    runtime::Runtime rt(dos);
+    return runtime::run_program(rt, recorder::run);
+  }
+
+  std::string log() const { return dos.file_text("C:\\WORK\\QUIBREL.LOG"); }
+};
+
+}  // namespace testing_support
