@@ -112,7 +112,12 @@ Answer<uint16_t> MemoryServices::read(Handle handle, std::span<uint8_t> into) {
     if (auto answer = on_read(handle, into.size())) return *answer;
   Open* open = find(handle);
   if (!open) return {0, error_invalid_handle};
-  if (open->device) return {0};
+  if (open->device) {
+    size_t count = std::min(device_input.size(), into.size());
+    std::copy_n(device_input.begin(), count, into.begin());
+    device_input.erase(0, count);
+    return {static_cast<uint16_t>(count)};
+  }
   const auto& bytes = files[open->name].bytes;
   size_t available = open->position < bytes.size() ? bytes.size() - open->position : 0;
   size_t count = std::min(available, into.size());

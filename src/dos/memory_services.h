@@ -43,7 +43,8 @@ class MemoryServices final : public Services {
   Screen screen_size{80, 25};
   std::string keys;                   // keys waiting to be read
   std::deque<KeyRequests> key_requests;  // one per statement check, then none
-  std::optional<size_t> disk_space;   // bytes that can still be written to disk files
+  std::optional<size_t> disk_space;
+  std::string device_input;           // what reading a device delivers   // bytes that can still be written to disk files
 
   // What reached the outside: direct console output, the display, and writes to
   // standard output (handle 1), the printer.

@@ -109,8 +109,11 @@ void write_target(Runtime& rt, std::string_view bytes, const Where& where) {
   screen_write(rt, bytes);
 }
 
+// The screen's line end is CR, which makes one new line; a channel's is CR LF, except on
+// "SCRN:", whose bytes go to the screen.
 void line_end(Runtime& rt, const Where& where) {
-  write_target(rt, rt.print_target ? std::string_view("\r\n") : std::string_view("\r"), where);
+  bool screen = !rt.print_target || rt.print_target->system_device == SystemDevice::screen;
+  write_target(rt, screen ? std::string_view("\r") : std::string_view("\r\n"), where);
 }
 
 void write_item(Runtime& rt, std::string_view bytes, Separator separator, const Where& where) {

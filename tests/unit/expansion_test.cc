@@ -1,0 +1,102 @@
+// File name expansion: every example and every refusal, as one table.
+#include <gtest/gtest.h>
+
+#include "dos/memory_services.h"
+#include "runtime/expansion.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+struct Case {
+  const char* name;
+  const char* full;  // nullptr: refused with `error`
+  uint16_t error = 0;
+};
+
+TEST(Expansion, NamesBecomeFullDosNames) {
+  const Case cases[] = {
+      {"node.dat", "C:\\BBS\\NODE.DAT"},
+      {"d:\\host\\node.dat", "D:\\HOST\\NODE.DAT"},
+      {"C:\\BBS\\..\\work\\mwork\\whoson.1", "C:\\WORK\\MWORK\\WHOSON.1"},
+      {"C:\\longdirname\\node.dat", "C:\\LONGDIRN.AME\\NODE.DAT"},
+      {"whoson.1234", "C:\\BBS\\WHOSON.123"},
+      {"whoson.-32768", "C:\\BBS\\WHOSON.-32"},
+      {"NODEDATA.DAT", "C:\\BBS\\NODEDATA.DAT"},
+      {"nodedata1", "C:\\BBS\\NODEDATA.1"},
+      {"\\node.dat", "C:\\NODE.DAT"},
+      {"C:node.dat", "C:\\BBS\\NODE.DAT"},
+      {"c:/up/./file.zip", "C:/UP/FILE.ZIP"},
+      {".\\x", "C:\\BBS\\X"},
+      {"..\\x", "C:\\X"},
+      {"sub\\..", "C:\\BBS"},
+      {"a*b\\name.dat", "C:\\BBS\\A*B\\NAME.DAT"},
+      {"\xE9t\xE9.txt", "C:\\BBS\\\xE9T\xE9.TXT"},
+      {"verylongname.txt", nullptr, 64},
+      {"name*.dat", nullptr, 64},
+      {"what?", nullptr, 64},
+      {"\\..\\x", nullptr, 64},
+      {"a.b.c", nullptr, 64},
+      {".hidden", nullptr, 64},
+      {"...", nullptr, 64},
+      {"tab\there", nullptr, 64},
+      {"quote\"d", nullptr, 64},
+      {"a+b", nullptr, 64},
+      {"a,b", nullptr, 64},
+      {"a;b", nullptr, 64},
+      {"a<b", nullptr, 64},
+      {"a=b", nullptr, 64},
+      {"a>b", nullptr, 64},
+      {"a[b", nullptr, 64},
+      {"a]b", nullptr, 64},
+      {"a|b", nullptr, 64},
+      {"ab:c", nullptr, 64},
+      {"e:\\node.dat", nullptr, 68},
+      {"@:\\node.dat", nullptr, 68},
+  };
+  for (const auto& c : cases) {
+    dos::MemoryServices dos;
+    dos.drives = {'C', 'D', '@'};
+    dos.current_directories['C'] = "BBS";
+    runtime::Runtime rt(dos);
+    if (c.full) {
+      EXPECT_EQ(runtime::expand_file_name(rt, c.name), c.full) << c.name;
+    } else {
+      try {
+        runtime::expand_file_name(rt, c.name);
+        ADD_FAILURE() << c.name << " was not refused";
+      } catch (const runtime::RunError& e) {
+        EXPECT_EQ(e.code, c.error) << c.name;
+      }
+    }
+  }
+}
+
+TEST(Expansion, LengthLimitIs128) {
+  dos::MemoryServices dos;
+  runtime::Runtime rt(dos);
+  std::string name = "C:";
+  while (name.size() < 128) name += "\\DIR";
+  name.resize(128);
+  EXPECT_EQ(runtime::expand_file_name(rt, name).size(), 128u);
+  try {
+    runtime::expand_file_name(rt, name + "X");
+    ADD_FAILURE() << "129 characters accepted";
+  } catch (const runtime::RunError& e) {
+    EXPECT_EQ(e.code, 64);
+  }
+}
+
+TEST(Expansion, UnreadableCurrentDirectoryOnlyMattersForRelativeNames) {
+  dos::MemoryServices dos;
+  dos.current_directory_fails = true;
+  runtime::Runtime rt(dos);
+  EXPECT_EQ(runtime::expand_file_name(rt, "\\node.dat"), "C:\\NODE.DAT");
+  try {
+    runtime::expand_file_name(rt, "node.dat");
+    ADD_FAILURE();
+  } catch (const runtime::RunError& e) {
+    EXPECT_EQ(e.code, 68);
+  }
+}
+
+}  // namespace

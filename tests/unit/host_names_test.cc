@@ -1,0 +1,131 @@
+// The name rules of the host back end that need no disk: 8-and-3 forms, device names, the
+// DOS text of a working directory and where a working directory lies in the drive map.
+#include "dos/host_names.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace dos::host {
+namespace {
+
+TEST(HostShortForm, FollowsTheEightAndThreeRules) {
+  struct Case {
+    const char* host;
+    std::optional<std::string> dos;
+  };
+  const Case cases[] = {
+      {"node.dat", "NODE.DAT"},
+      {"NODEDATA.DAT", "NODEDATA.DAT"},
+      {"Bbs", "BBS"},
+      {"longdirname", "LONGDIRN.AME"},      // a ninth character begins the extension
+      {"nodedata1", "NODEDATA.1"},
+      {"abcdefghijkl", "ABCDEFGH.IJK"},     // and the extension keeps three
+      {"whoson.1234", "WHOSON.123"},
+      {"whoson.-32768", "WHOSON.-32"},
+      {"name.", "NAME."},
+      {"\xe9t\xe9", "\xe9T\xe9"},           // only a to z change case
+      {"verylongname.txt", std::nullopt},   // the inserted dot and its own
+      {"a.b.c", std::nullopt},
+      {".profile", std::nullopt},
+      {"", std::nullopt},
+      {"a+b", std::nullopt},
+      {"a,b", std::nullopt},
+      {"a;b", std::nullopt},
+      {"a=b", std::nullopt},
+      {"a[1]", std::nullopt},
+      {"a|b", std::nullopt},
+      {"a\"b", std::nullopt},
+      {"a*", std::nullopt},
+      {"a?", std::nullopt},
+      {"a\\b", std::nullopt},
+      {"tab\there", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(short_form(c.host), c.dos) << '"' << c.host << '"';
+  }
+}
+
+TEST(HostDeviceNames, NameBeforeTheDotDecides) {
+  struct Case {
+    const char* component;
+    std::optional<Device> device;
+  };
+  const Case cases[] = {
+      {"CON", Device::con},       {"CON.TXT", Device::con},  {"con", Device::con},
+      {"NUL", Device::nul},       {"NUL.A.B", Device::nul},  {"PRN", Device::prn},
+      {"AUX", Device::aux},       {"CLOCK$", Device::clock}, {"COM1", Device::com1},
+      {"COM4.X", Device::com4},   {"LPT1", Device::lpt1},    {"LPT3", Device::lpt3},
+      {"COM5", std::nullopt},     {"LPT4", std::nullopt},    {"CONX", std::nullopt},
+      {"CO", std::nullopt},       {"NULL", std::nullopt},    {"X.NUL", std::nullopt},
+      {".NUL", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(device_named(c.component), c.device) << c.component;
+  }
+}
+
+TEST(HostDirectoryText, JoinsTheDosFormsOfTheComponents) {
+  struct Case {
+    const char* below;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"bbs", "BBS"},
+      {"bbs/mwork", "BBS\\MWORK"},
+      {"srv/longdirname", "SRV\\LONGDIRN.AME"},
+      // No 8-and-3 form: the name as it is, which an exact match reaches.
+      {"home/my.project.dir", "HOME\\MY.PROJECT.DIR"},
+      {"a/.config", "A\\.CONFIG"},
+      {"back\\slash", std::nullopt},
+      {"new\nline", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(directory_text(c.below), c.text) << '"' << c.below << '"';
+  }
+}
+
+TEST(HostDriveMap, SkipsMalformedEntries) {
+  DriveMap map = DriveMap::parse("c=/srv/bbs;;junk;D=;EE=/x;1=/y;=/z;F/w;G=/mnt//files/./x/..");
+  ASSERT_NE(map.directory('C'), nullptr);
+  EXPECT_EQ(*map.directory('C'), "/srv/bbs");
+  EXPECT_NE(map.directory('c'), nullptr);
+  for (char drive : {'A', 'D', 'E', 'F', 'Z', '1', '@'}) {
+    EXPECT_EQ(map.directory(drive), nullptr) << drive;
+  }
+  ASSERT_NE(map.directory('G'), nullptr);
+  EXPECT_EQ(*map.directory('G'), "/mnt/files");
+  EXPECT_EQ(map.first(), 'C');
+  EXPECT_EQ(DriveMap::parse("").first(), 'C');
+  EXPECT_EQ(DriveMap::parse("Q=/q;B=/b").first(), 'B');
+}
+
+TEST(HostDriveMap, LocatesTheLongestMatch) {
+  DriveMap map = DriveMap::parse("C=/;D=/srv/bbs;E=/srv/bbs/node1;F=/srv/bbs/node1");
+  struct Case {
+    const char* cwd;
+    char drive;
+    const char* below;
+  };
+  const Case cases[] = {
+      {"/", 'C', ""},
+      {"/home/user", 'C', "home/user"},
+      {"/srv/bbs", 'D', ""},
+      {"/srv/bbs/mwork", 'D', "mwork"},
+      {"/srv/bbsx", 'C', "srv/bbsx"},  // a match ends at a component
+      {"/srv/bbs/node1/x", 'E', "x"},  // of equal matches the lower letter
+  };
+  for (const Case& c : cases) {
+    auto place = map.locate(c.cwd);
+    ASSERT_TRUE(place) << c.cwd;
+    EXPECT_EQ(place->drive, c.drive) << c.cwd;
+    EXPECT_EQ(place->below, c.below) << c.cwd;
+  }
+  EXPECT_FALSE(DriveMap::parse("D=/srv/bbs").locate("/srv/bbsx"));
+  EXPECT_FALSE(DriveMap::parse("D=/srv/bbs").locate("/home"));
+}
+
+}  // namespace
+}  // namespace dos::host

@@ -1,0 +1,1010 @@
+// The POSIX host back end on real directory trees, devices, pseudo-terminals and processes.
+#include "dos/host_services.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dos {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// A fresh directory under /tmp, removed with all it holds.
+class TempTree {
+ public:
+  TempTree() {
+    char name[] = "/tmp/quibrel-host-XXXXXX";
+    if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = fs::canonical(name).string();
+  }
+  ~TempTree() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  const std::string& root() const { return root_; }
+  std::string path(std::string_view relative) const { return root_ + "/" + std::string(relative); }
+  // A file whose contents are its own relative path, unless told otherwise.
+  void file(std::string_view relative, std::optional<std::string> contents = std::nullopt) {
+    fs::create_directories(fs::path(path(relative)).parent_path());
+    std::ofstream(path(relative), std::ios::binary) << contents.value_or(std::string(relative));
+  }
+  void directory(std::string_view relative) { fs::create_directories(path(relative)); }
+  std::string contents(std::string_view relative) const {
+    std::ifstream in(path(relative), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool exists(std::string_view relative) const {
+    struct stat status;
+    return lstat(path(relative).c_str(), &status) == 0;
+  }
+
+ private:
+  std::string root_;
+};
+
+// Keeps the working directory of the test process.
+class WorkingDirectory {
+ public:
+  WorkingDirectory() : saved_(fs::current_path()) {}
+  ~WorkingDirectory() { fs::current_path(saved_); }
+  void enter(const std::string& directory) { fs::current_path(directory); }
+
+ private:
+  fs::path saved_;
+};
+
+std::unique_ptr<HostServices> services_on(std::optional<std::string> drives,
+                                          std::string lpt1 = "/dev/lp0",
+                                          std::chrono::milliseconds lock_wait = 2000ms) {
+  HostOptions options;
+  options.drives = std::move(drives);
+  options.lpt1 = std::move(lpt1);
+  options.lock_wait = lock_wait;
+  return std::make_unique<HostServices>(std::move(options));
+}
+
+std::string read_all(Services& dos, Handle handle) {
+  std::string text;
+  uint8_t buffer[512];
+  for (;;) {
+    Answer<uint16_t> got = dos.read(handle, buffer);
+    if (!got.ok() || got.value == 0) return text;
+    text.append(reinterpret_cast<char*>(buffer), got.value);
+  }
+}
+
+// What a read-only open of the name shows: the file's bytes or the DOS error.
+std::string contents_by_name(Services& dos, const std::string& name) {
+  Answer<Handle> opened = dos.open(name, open_read);
+  if (!opened.ok()) return "error " + std::to_string(opened.error);
+  std::string text = read_all(dos, opened.value);
+  dos.close(opened.value);
+  return text;
+}
+
+// Runs `body` in a child process, which reports through the pipe it is handed; `parent` runs
+// meanwhile with the child's pid. Gives the child's wait status and report.
+struct ChildResult {
+  int status = -1;
+  std::string report;
+  bool exited_cleanly() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+
+ChildResult in_child(const std::function<void(int report)>& body,
+                     const std::function<void(pid_t)>& parent = {}) {
+  int report[2];
+  if (pipe(report) != 0) return {};
+  pid_t child = fork();
+  if (child == 0) {
+    ::close(report[0]);
+    alarm(10);  // a hang ends the child instead of the suite
+    body(report[1]);
+    _exit(0);
+  }
+  ::close(report[1]);
+  if (parent) parent(child);
+  ChildResult result;
+  char buffer[256];
+  ssize_t got;
+  while ((got = ::read(report[0], buffer, sizeof buffer)) > 0) result.report.append(buffer, got);
+  ::close(report[0]);
+  waitpid(child, &result.status, 0);
+  return result;
+}
+
+void say(int report, std::string_view text) {
+  if (::write(report, text.data(), text.size()) < 0) _exit(3);
+}
+
+// A pseudo-terminal pair; the slave stays unopened until a test opens it.
+struct Pty {
+  int master = -1;
+  std::string slave;
+  Pty() {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+      throw std::runtime_error("no pseudo-terminal");
+    }
+    slave = ptsname(master);
+  }
+  ~Pty() { ::close(master); }
+  bool line_editing() const {
+    termios mode;
+    return tcgetattr(master, &mode) == 0 && (mode.c_lflag & ICANON) != 0;
+  }
+  // Waits until the other side has switched line editing off.
+  bool await_keys_mode() const {
+    for (int i = 0; i < 500; ++i) {
+      if (!line_editing()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  // Waits until `child` has made the slave its controlling terminal.
+  bool await_session(pid_t child) const {
+    for (int i = 0; i < 500; ++i) {
+      if (tcgetpgrp(master) == child) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  std::string pending_output() const {
+    std::string text;
+    char buffer[64];
+    pollfd ready{master, POLLIN, 0};
+    while (poll(&ready, 1, 50) > 0 && (ready.revents & POLLIN)) {
+      ssize_t got = ::read(master, buffer, sizeof buffer);
+      if (got <= 0) break;
+      text.append(buffer, got);
+    }
+    return text;
+  }
+};
+
+// In a child: a new session whose controlling terminal is the pty's slave, as fd 0 and 1.
+void take_terminal(const std::string& slave) {
+  setsid();
+  int fd = ::open(slave.c_str(), O_RDWR);
+  if (fd < 0) _exit(4);
+  dup2(fd, 0);
+  dup2(fd, 1);
+  if (fd > 1) ::close(fd);
+}
+
+class HostTree : public ::testing::Test {
+ protected:
+  TempTree tree;
+  WorkingDirectory cwd;
+  std::string drive_c() const { return "C=" + tree.root(); }
+};
+
+// ---------------------------------------------------------------------------------------
+// Names
+
+TEST_F(HostTree, NamesReachTheirHostEntries) {
+  // Pairs with one 8-and-3 form, made in both orders so that directory order cannot decide.
+  tree.file("order/longdirname/id");
+  tree.file("order/longdirnamex/id");
+  tree.file("order2/longdirnamey/id");
+  tree.file("order2/longdirnamea/id");
+  tree.file("exact/Longdirname/id");   // an 8-and-3 match, first in byte order
+  tree.file("exact/longdirn.ame/id");  // an exact match
+  tree.file("upper/Bbs/id");
+  tree.file("upper/BBS/id");
+  tree.file("mixed/bbs/id");
+  tree.file("mixed/Bbs/id");
+  tree.file("files/whoson.1234");
+  tree.file("files/nodedata1");
+  tree.file("files/verylongname.txt");
+  tree.file("files/node.dat");
+  auto dos = services_on(drive_c());
+
+  struct Case {
+    const char* name;
+    const char* reaches;
+  };
+  const Case cases[] = {
+      {"C:\\ORDER\\LONGDIRN.AME\\ID", "order/longdirname/id"},
+      {"C:\\ORDER2\\LONGDIRN.AME\\ID", "order2/longdirnamea/id"},
+      {"C:\\EXACT\\LONGDIRN.AME\\ID", "exact/longdirn.ame/id"},
+      {"C:\\UPPER\\BBS\\ID", "upper/BBS/id"},
+      {"C:\\MIXED\\BBS\\ID", "mixed/Bbs/id"},
+      {"C:/FILES/WHOSON.123", "files/whoson.1234"},
+      {"C:\\FILES/NODEDATA.1", "files/nodedata1"},
+      {"C:\\FILES\\VERYLONGNAME.TXT", "files/verylongname.txt"},  // exact only
+      {"c:\\files\\node.dat", "files/node.dat"},
+      {"C:\\FILES\\VERYLONG.NAM", "error 2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(contents_by_name(*dos, c.name), c.reaches) << c.name;
+  }
+}
+
+TEST_F(HostTree, FailuresGiveTheDosCodes) {
+  tree.file("files/node.dat");
+  tree.file("ro/locked.txt");
+  chmod(tree.path("ro/locked.txt").c_str(), 0444);
+  auto dos = services_on(drive_c());
+
+  struct Case {
+    std::string name;
+    uint8_t open_byte;
+    uint16_t error;
+    uint16_t extended;
+  };
+  const Case cases[] = {
+      {"C:\\FILES\\MISSING.TXT", open_read, 2, 2},
+      {"C:\\NOWHERE\\NODE.DAT", open_read, 3, 3},
+      {"C:\\FILES\\NODE.DAT\\X", open_read, 3, 3},  // a file on the way
+      {"C:\\" + std::string(300, 'A') + "\\X", open_read, 3, 3},
+      {"C:\\FILES\\", open_read, 3, 3},
+      {"C:\\FILES", open_read, 5, 5},  // a directory
+      // No write bit for anyone: read-only, even for root.
+      {"C:\\RO\\LOCKED.TXT", open_write, 5, 5},
+      {"C:\\RO\\LOCKED.TXT", open_read_write | share_deny_none, 5, 5},
+      {"Q:\\NODE.DAT", open_read, 15, 15},
+      {"C:\\FILES\\NODE.DAT", 0x03, 12, 12},  // no such access code
+      {"C:\\FILES\\NODE.DAT", 0x50, 12, 12},  // no such sharing mode
+  };
+  for (const Case& c : cases) {
+    Answer<Handle> opened = dos->open(c.name, c.open_byte);
+    EXPECT_EQ(opened.error, c.error) << c.name;
+    EXPECT_FALSE(opened.critical) << c.name;
+    EXPECT_EQ(dos->extended_error(), c.extended) << c.name;
+  }
+  EXPECT_EQ(contents_by_name(*dos, "C:\\RO\\LOCKED.TXT"), "ro/locked.txt");
+}
+
+// ---------------------------------------------------------------------------------------
+// Drives and the working directory
+
+TEST_F(HostTree, WorkingDirectoryGivesTheCurrentDriveAndDirectory) {
+  tree.directory("bbs/longdirname");
+  tree.directory("bbs/mwork");
+  fs::create_directory_symlink(tree.path("bbs"), tree.path("link"));
+  auto dos = services_on(drive_c() + ";D=" + tree.path("bbs") + ";;junk;E=;F=" + tree.path("link"));
+
+  EXPECT_TRUE(dos->drive_valid('C'));
+  EXPECT_TRUE(dos->drive_valid('c'));
+  EXPECT_TRUE(dos->drive_valid('D'));
+  EXPECT_FALSE(dos->drive_valid('E'));
+  EXPECT_TRUE(dos->drive_valid('F'));
+  EXPECT_FALSE(dos->drive_valid('G'));
+
+  struct Case {
+    std::string cwd;
+    char drive;
+    std::string directory;
+  };
+  const Case cases[] = {
+      {tree.root(), 'C', ""},
+      {tree.path("bbs"), 'D', ""},  // the longest match; F, its alias, is the same length
+      {tree.path("bbs/longdirname"), 'D', "LONGDIRN.AME"},
+      {tree.path("bbs/mwork"), 'D', "MWORK"},
+  };
+  for (const Case& c : cases) {
+    cwd.enter(c.cwd);
+    EXPECT_EQ(dos->current_drive(), c.drive) << c.cwd;
+    Answer<std::string> directory = dos->current_directory(c.drive);
+    EXPECT_TRUE(directory.ok()) << c.cwd;
+    EXPECT_EQ(directory.value, c.directory) << c.cwd;
+  }
+  // Another drive's current directory is its root.
+  Answer<std::string> other = dos->current_directory('C');
+  EXPECT_TRUE(other.ok());
+  EXPECT_EQ(other.value, "");
+  EXPECT_EQ(dos->current_directory('E').error, error_invalid_drive);
+}
+
+TEST_F(HostTree, WorkingDirectoryOutsideTheMapHasNoCurrentDirectory) {
+  tree.directory("inside");
+  tree.directory("outside");
+  auto dos = services_on("D=" + tree.path("inside") + ";K=" + tree.path("inside"));
+  cwd.enter(tree.path("outside"));
+  EXPECT_EQ(dos->current_drive(), 'D');  // the first mapped drive
+  Answer<std::string> directory = dos->current_directory('D');
+  EXPECT_FALSE(directory.ok());
+  EXPECT_EQ(dos->extended_error(), directory.error);
+  EXPECT_TRUE(dos->current_directory('K').ok());
+  // Nor do names relative to it resolve.
+  EXPECT_EQ(dos->open("NODE.DAT", open_read).error, error_path_not_found);
+}
+
+TEST_F(HostTree, UnsetMapIsTheRootAsDriveC) {
+  tree.file("bbs/mwork/whoson.1", "caller");
+  auto dos = services_on(std::nullopt);
+  cwd.enter(tree.path("bbs/mwork"));
+  EXPECT_EQ(dos->current_drive(), 'C');
+  EXPECT_FALSE(dos->drive_valid('D'));
+  Answer<std::string> directory = dos->current_directory('C');
+  ASSERT_TRUE(directory.ok());
+  EXPECT_TRUE(directory.value.ends_with("\\BBS\\MWORK")) << directory.value;
+  EXPECT_EQ(contents_by_name(*dos, "C:\\" + directory.value + "\\WHOSON.1"), "caller");
+  EXPECT_EQ(contents_by_name(*dos, "C:" + tree.path("bbs/mwork/whoson.1")), "caller");
+}
+
+TEST_F(HostTree, RelativeDriveDirectoryIsTakenFromTheWorkingDirectory) {
+  tree.directory("bbs");
+  cwd.enter(tree.root());
+  auto dos = services_on("C=/;G=bbs");
+  cwd.enter(tree.path("bbs"));
+  EXPECT_EQ(dos->current_drive(), 'G');
+}
+
+TEST_F(HostTree, WorkingDirectoryIsResolvedExactly) {
+  // LongDirName sorts first: a fresh lookup of LONGDIRN.AME would land there.
+  tree.file("sib/LongDirName/id");
+  tree.file("sib/longdirname/id");
+  tree.file("sib/bbs/id");
+  tree.file("sib/bbsx/id");
+  auto dos = services_on(drive_c());
+
+  cwd.enter(tree.path("sib/longdirname"));
+  ASSERT_EQ(dos->current_directory('C').value, "SIB\\LONGDIRN.AME");
+  struct Case {
+    const char* name;
+    const char* reaches;
+  };
+  const Case in_longdirname[] = {
+      {"C:\\SIB\\LONGDIRN.AME\\ID", "sib/longdirname/id"},
+      {"c:/sib/longdirn.ame/id", "sib/longdirname/id"},
+      {"ID", "sib/longdirname/id"},
+      {"C:ID", "sib/longdirname/id"},
+  };
+  for (const Case& c : in_longdirname) {
+    EXPECT_EQ(contents_by_name(*dos, c.name), c.reaches) << c.name;
+  }
+  cwd.enter(tree.path("sib/bbs"));
+  EXPECT_EQ(contents_by_name(*dos, "C:\\SIB\\BBSX\\ID"), "sib/bbsx/id");  // not the cwd's
+  EXPECT_EQ(contents_by_name(*dos, "C:\\SIB\\BBS\\ID"), "sib/bbs/id");
+}
+
+// ---------------------------------------------------------------------------------------
+// Devices
+
+TEST_F(HostTree, DeviceNamesOpenDevicesInEveryDirectory) {
+  tree.directory("files");
+  auto dos = services_on(drive_c());
+  for (const char* name : {"C:\\NUL", "C:\\FILES\\NUL.TXT", "c:\\files\\nul"}) {
+    Answer<Handle> opened = dos->open(name, open_read_write);
+    ASSERT_TRUE(opened.ok()) << name;
+    Answer<uint16_t> info = dos->device_info(opened.value);
+    EXPECT_EQ(info.value & (device_character | device_null), device_character | device_null)
+        << name;
+    EXPECT_EQ(dos->write(opened.value, bytes_of("abc")).value, 3) << name;
+    EXPECT_EQ(read_all(*dos, opened.value), "") << name;
+    EXPECT_TRUE(dos->close(opened.value).ok()) << name;
+  }
+  EXPECT_FALSE(tree.exists("files/nul"));
+  // The directory must be there, as for DOS's "IF EXIST DIR\NUL".
+  EXPECT_EQ(dos->open("C:\\NOWHERE\\NUL", open_read).error, error_path_not_found);
+}
+
+TEST_F(HostTree, ConsoleNameOpensTheTerminal) {
+  int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY);
+  bool have_terminal = terminal >= 0;
+  if (have_terminal) ::close(terminal);
+  auto dos = services_on(drive_c());
+  Answer<Handle> opened = dos->open("C:\\CON.TXT", open_write);
+  if (have_terminal) {
+    ASSERT_TRUE(opened.ok());
+    uint16_t console = device_character | device_console_input | device_console_output;
+    EXPECT_EQ(dos->device_info(opened.value).value & console, console);
+    dos->close(opened.value);
+  } else {
+    ASSERT_TRUE(opened.critical);
+    EXPECT_EQ(opened.critical->code, critical_not_ready);
+    EXPECT_TRUE(opened.critical->on_device);
+  }
+}
+
+TEST_F(HostTree, HostDevicesThroughPathsAreDevices) {
+  auto dos = services_on(drive_c() + ";D=/dev");
+  Answer<Handle> null = dos->open("D:\\NULL", open_write);
+  ASSERT_TRUE(null.ok());
+  EXPECT_EQ(dos->device_info(null.value).value & (device_character | device_null),
+            device_character | device_null);
+  dos->close(null.value);
+
+  // A full device: nothing is written, and that is a short write, not an error.
+  Answer<Handle> full = dos->open("D:\\FULL", open_write);
+  ASSERT_TRUE(full.ok());
+  Answer<uint16_t> wrote = dos->write(full.value, bytes_of("log line\r\n"));
+  EXPECT_EQ(wrote.error, 0);
+  EXPECT_FALSE(wrote.critical);
+  EXPECT_EQ(wrote.value, 0);
+  dos->close(full.value);
+}
+
+TEST_F(HostTree, PrinterIsTheConfiguredPath) {
+  tree.file("printer.out", "");
+  auto dos = services_on(drive_c(), tree.path("printer.out"));
+  for (const char* name : {"C:\\PRN", "C:\\LPT1.DOC"}) {
+    Answer<Handle> opened = dos->open(name, open_read_write);
+    ASSERT_TRUE(opened.ok()) << name;
+    EXPECT_NE(dos->device_info(opened.value).value & device_character, 0) << name;
+    EXPECT_EQ(dos->write(opened.value, bytes_of("x")).value, 1);
+    dos->close(opened.value);
+  }
+  EXPECT_EQ(tree.contents("printer.out"), "xx");  // each open appends
+
+  auto without = services_on(drive_c(), tree.path("no-printer"));
+  Answer<Handle> opened = without->open("C:\\PRN", open_write);
+  ASSERT_TRUE(opened.critical);
+  EXPECT_EQ(opened.critical->code, critical_not_ready);
+  EXPECT_TRUE(opened.critical->on_device);
+}
+
+TEST_F(HostTree, DiskFilesAndPipesAreNotCharacterDevices) {
+  tree.file("a/node.dat");
+  ASSERT_EQ(mkfifo(tree.path("fifo").c_str(), 0600), 0);
+  auto dos = services_on(drive_c() + ";D=" + tree.path("a"));
+  struct Case {
+    const char* name;
+    uint16_t word;
+  };
+  const Case cases[] = {
+      {"C:\\A\\NODE.DAT", 2},  // drive C
+      {"D:\\NODE.DAT", 3},     // drive D
+      {"C:\\FIFO", 2},
+  };
+  for (const Case& c : cases) {
+    Answer<Handle> opened = dos->open(c.name, open_read_write | share_deny_none);
+    ASSERT_TRUE(opened.ok()) << c.name;
+    EXPECT_EQ(dos->device_info(opened.value).value, c.word) << c.name;
+    dos->close(opened.value);
+  }
+  // Standard handles need no open; the suite may run with one of them closed.
+  for (Handle standard : {0, 1, 2}) {
+    bool inherited = fcntl(standard, F_GETFD) != -1;
+    EXPECT_EQ(dos->device_info(standard).ok(), inherited) << standard;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Creating
+
+TEST_F(HostTree, CreateMakesTheLowerCaseNameAndTruncatesNothing) {
+  tree.directory("new");
+  tree.file("new/Quibrel.log", "earlier line\r\n");
+  tree.file("ro/node.dat", "keep");
+  chmod(tree.path("ro/node.dat").c_str(), 0444);
+  auto dos = services_on(drive_c());
+  mode_t saved_mask = umask(022);
+
+  Answer<Handle> node = dos->create("C:\\NEW\\NODE.DAT");
+  ASSERT_TRUE(node.ok());
+  dos->close(node.value);
+  EXPECT_TRUE(tree.exists("new/node.dat"));
+  EXPECT_FALSE(tree.exists("new/NODE.DAT"));
+  struct stat status;
+  ASSERT_EQ(stat(tree.path("new/node.dat").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0644u);
+  umask(saved_mask);
+
+  // An entry that matches is used and keeps its bytes.
+  Answer<Handle> log = dos->create("C:\\NEW\\QUIBREL.LOG");
+  ASSERT_TRUE(log.ok());
+  dos->close(log.value);
+  EXPECT_FALSE(tree.exists("new/quibrel.log"));
+  EXPECT_EQ(tree.contents("new/Quibrel.log"), "earlier line\r\n");
+
+  EXPECT_EQ(dos->create("C:\\RO\\NODE.DAT").error, error_access_denied);
+  EXPECT_EQ(tree.contents("ro/node.dat"), "keep");
+  EXPECT_EQ(dos->create("C:\\NOWHERE\\NODE.DAT").error, error_path_not_found);
+  EXPECT_EQ(dos->create("C:\\NEW\\*.DAT").error, error_path_not_found);
+  EXPECT_FALSE(tree.exists("new/*.dat"));
+  EXPECT_EQ(dos->create("C:\\NEW").error, error_access_denied);
+
+  Answer<Handle> null = dos->create("C:\\NEW\\NUL");
+  ASSERT_TRUE(null.ok());
+  EXPECT_NE(dos->device_info(null.value).value & device_null, 0);
+  dos->close(null.value);
+}
+
+// ---------------------------------------------------------------------------------------
+// Sharing
+
+// Whether another process can take the whole-file write lock now.
+bool lock_free_elsewhere(const std::string& path) {
+  ChildResult probe = in_child([&](int) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    _exit(fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : 1);
+  });
+  return probe.exited_cleanly();
+}
+
+// Another process that holds the lock until `hold` has passed.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, std::chrono::milliseconds hold) {
+    int ready[2];
+    if (pipe(ready) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = ::open(path.c_str(), O_RDWR);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      if (fd < 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0) _exit(1);
+      if (::write(ready[1], "r", 1) != 1) _exit(1);
+      std::this_thread::sleep_for(hold);
+      _exit(0);
+    }
+    ::close(ready[1]);
+    char byte;
+    locked_ = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
+
+TEST_F(HostTree, CompatibilityWriteOpenWaitsForTheLockThenRefuses) {
+  tree.file("quibrel.log");
+  std::string path = tree.path("quibrel.log");
+  auto dos = services_on(drive_c(), "/dev/lp0", 300ms);
+  LockHolder holder(path, 10s);
+  ASSERT_TRUE(holder.locked());
+
+  auto start = std::chrono::steady_clock::now();
+  Answer<Handle> refused = dos->open("C:\\QUIBREL.LOG", open_read_write);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(refused.error, error_access_denied);
+  EXPECT_EQ(dos->extended_error(), extended_sharing_violation);
+  EXPECT_GE(waited, 250ms);
+  EXPECT_EQ(dos->open("C:\\QUIBREL.LOG", open_write).error, error_access_denied);
+
+  // Deny-none and read-only opens take no lock and are not refused.
+  for (uint8_t open_byte : {uint8_t(open_read), uint8_t(open_read | share_deny_none),
+                            uint8_t(open_read_write | share_deny_none)}) {
+    Answer<Handle> opened = dos->open("C:\\QUIBREL.LOG", open_byte);
+    EXPECT_TRUE(opened.ok()) << int(open_byte);
+    if (opened.ok()) dos->close(opened.value);
+  }
+}
+
+TEST_F(HostTree, CompatibilityWriteOpenGetsALockReleasedDuringTheWait) {
+  tree.file("quibrel.log");
+  auto dos = services_on(drive_c(), "/dev/lp0", 2000ms);
+  LockHolder holder(tree.path("quibrel.log"), 150ms);
+  ASSERT_TRUE(holder.locked());
+  Answer<Handle> opened = dos->open("C:\\QUIBREL.LOG", open_read_write);
+  ASSERT_TRUE(opened.ok());
+  dos->close(opened.value);
+}
+
+TEST_F(HostTree, LockLastsAsLongAsTheHandle) {
+  tree.file("quibrel.log");
+  std::string path = tree.path("quibrel.log");
+  auto dos = services_on(drive_c());
+  Answer<Handle> log = dos->open("C:\\QUIBREL.LOG", open_read_write);
+  ASSERT_TRUE(log.ok());
+  EXPECT_FALSE(lock_free_elsewhere(path));
+  // Another description of the same file, closed, leaves the lock alone.
+  Answer<Handle> other = dos->open("C:\\QUIBREL.LOG", open_read | share_deny_none);
+  ASSERT_TRUE(other.ok());
+  dos->close(other.value);
+  EXPECT_FALSE(lock_free_elsewhere(path));
+  dos->close(log.value);
+  EXPECT_TRUE(lock_free_elsewhere(path));
+
+  Answer<Handle> shared = dos->open("C:\\QUIBREL.LOG", open_read_write | share_deny_none);
+  ASSERT_TRUE(shared.ok());
+  EXPECT_TRUE(lock_free_elsewhere(path));
+  dos->close(shared.value);
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading, writing, moving
+
+TEST_F(HostTree, ReadWriteAndSeek) {
+  auto dos = services_on(drive_c());
+  Answer<Handle> file = dos->create("C:\\RW.DAT");
+  ASSERT_TRUE(file.ok());
+  Handle h = file.value;
+  EXPECT_EQ(dos->write(h, bytes_of("hello world")).value, 11);
+  struct Move {
+    int32_t offset;
+    Origin origin;
+    uint32_t position;
+  };
+  const Move moves[] = {
+      {6, Origin::start, 6}, {0, Origin::end, 11}, {-5, Origin::current, 6}, {-3, Origin::end, 8}};
+  for (const Move& move : moves) {
+    Answer<uint32_t> moved = dos->seek(h, move.offset, move.origin);
+    EXPECT_TRUE(moved.ok());
+    EXPECT_EQ(moved.value, move.position);
+  }
+  EXPECT_EQ(read_all(*dos, h), "rld");
+  EXPECT_FALSE(dos->seek(h, -1, Origin::start).ok());
+
+  // Zero bytes cut nothing.
+  dos->seek(h, 2, Origin::start);
+  EXPECT_EQ(dos->write(h, {}).value, 0);
+  dos->close(h);
+  EXPECT_EQ(tree.contents("rw.dat"), "hello world");
+
+  // The access asked for is the access given.
+  Answer<Handle> reader = dos->open("C:\\RW.DAT", open_read);
+  ASSERT_TRUE(reader.ok());
+  EXPECT_EQ(dos->write(reader.value, bytes_of("x")).error, error_access_denied);
+  dos->close(reader.value);
+  Answer<Handle> writer = dos->open("C:\\RW.DAT", open_write);
+  ASSERT_TRUE(writer.ok());
+  uint8_t byte;
+  EXPECT_EQ(dos->read(writer.value, {&byte, 1}).error, error_access_denied);
+  dos->close(writer.value);
+  EXPECT_EQ(tree.contents("rw.dat"), "hello world");
+}
+
+TEST_F(HostTree, ReadTakesAtMost65535Bytes) {
+  tree.file("big.dat", std::string(70000, 'b'));
+  auto dos = services_on(drive_c());
+  Answer<Handle> file = dos->open("C:\\BIG.DAT", open_read);
+  ASSERT_TRUE(file.ok());
+  std::vector<uint8_t> buffer(70000);
+  EXPECT_EQ(dos->read(file.value, buffer).value, 65535);
+  EXPECT_EQ(dos->read(file.value, buffer).value, 70000 - 65535);
+  dos->close(file.value);
+}
+
+TEST_F(HostTree, PositionsPast32BitsAreRefused) {
+  tree.file("huge.dat", "");
+  if (truncate(tree.path("huge.dat").c_str(), off_t(5) << 30) != 0) {
+    GTEST_SKIP() << "no sparse 5 GiB file here";
+  }
+  auto dos = services_on(drive_c());
+  Answer<Handle> file = dos->open("C:\\HUGE.DAT", open_read);
+  ASSERT_TRUE(file.ok());
+  EXPECT_FALSE(dos->seek(file.value, 0, Origin::end).ok());
+  dos->close(file.value);
+}
+
+TEST_F(HostTree, UnknownHandlesAreInvalid) {
+  auto dos = services_on(drive_c());
+  Answer<Handle> nul = dos->open("C:\\NUL", open_read);
+  ASSERT_TRUE(nul.ok());
+  ASSERT_TRUE(dos->close(nul.value).ok());
+  uint8_t byte = 0;
+  for (Handle h : {Handle(nul.value), Handle(999)}) {
+    EXPECT_EQ(dos->read(h, {&byte, 1}).error, error_invalid_handle);
+    EXPECT_EQ(dos->write(h, {&byte, 1}).error, error_invalid_handle);
+    EXPECT_EQ(dos->seek(h, 0, Origin::start).error, error_invalid_handle);
+    EXPECT_EQ(dos->device_info(h).error, error_invalid_handle);
+    EXPECT_EQ(dos->set_device_info(h, 0).error, error_invalid_handle);
+    EXPECT_EQ(dos->close(h).error, error_invalid_handle);
+    EXPECT_EQ(dos->extended_error(), error_invalid_handle);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Terminals, the console and the keys
+
+TEST_F(HostTree, RawModeOnATerminalLastsUntilTheHandleCloses) {
+  Pty pty;
+  std::string slave_name = pty.slave.substr(pty.slave.rfind('/') + 1);
+  for (bool close_handle : {true, false}) {
+    auto dos = services_on(drive_c() + ";P=/dev/pts");
+    Answer<Handle> terminal = dos->open("P:\\" + slave_name, open_read_write);
+    ASSERT_TRUE(terminal.ok());
+    Answer<uint16_t> info = dos->device_info(terminal.value);
+    EXPECT_EQ(info.value & 0x83, 0x83);
+    EXPECT_EQ(info.value & device_raw, 0);
+    ASSERT_TRUE(dos->set_device_info(terminal.value, (info.value | device_raw) & 0xFF).ok());
+    EXPECT_FALSE(pty.line_editing());
+    EXPECT_NE(dos->device_info(terminal.value).value & device_raw, 0);
+    if (close_handle) {
+      dos->close(terminal.value);
+    } else {
+      dos.reset();  // the end of the process gives the terminal back too
+    }
+    EXPECT_TRUE(pty.line_editing()) << close_handle;
+  }
+}
+
+TEST_F(HostTree, DeviceWordMustHaveAnEmptyHighByteAndAFileHasNone) {
+  tree.file("node.dat");
+  auto dos = services_on(drive_c());
+  Answer<Handle> nul = dos->open("C:\\NUL", open_read);
+  Answer<Handle> file = dos->open("C:\\NODE.DAT", open_read);
+  ASSERT_TRUE(nul.ok() && file.ok());
+  EXPECT_EQ(dos->set_device_info(nul.value, 0x0120).error, 0x0D);
+  EXPECT_TRUE(dos->set_device_info(nul.value, 0x00A4).ok());
+  EXPECT_NE(dos->device_info(nul.value).value & device_raw, 0);
+  EXPECT_EQ(dos->set_device_info(file.value, 0x0020).error, 0x01);
+  dos->close(nul.value);
+  dos->close(file.value);
+}
+
+TEST(HostConsole, OutputGoesToStandardOutputAndSurvivesAClosedPipe) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  ChildResult wrote = in_child([&](int) {
+    dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    HostServices dos({});
+    dos.console_out("a\r\nb");
+    dos.display_out("c");
+  });
+  ::close(out[1]);
+  std::string got;
+  char buffer[16];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) got.append(buffer, n);
+  ::close(out[0]);
+  EXPECT_TRUE(wrote.exited_cleanly());
+  EXPECT_EQ(got, "a\r\nbc");
+
+  ChildResult broken = in_child([](int) {
+    int closed[2];
+    if (pipe(closed) != 0) _exit(2);
+    ::close(closed[0]);
+    dup2(closed[1], 1);
+    HostServices dos({});
+    dos.console_out("lost");
+    dos.display_out("lost");
+  });
+  EXPECT_TRUE(broken.exited_cleanly()) << broken.status;
+}
+
+TEST(HostConsole, ScreenSizeComesFromTheTerminal) {
+  Pty pty;
+  struct Case {
+    unsigned short columns, rows;
+    int width, height;
+  };
+  const Case cases[] = {{132, 43, 132, 43}, {0, 0, 80, 25}, {100, 0, 100, 25}};
+  for (const Case& c : cases) {
+    winsize size{};
+    size.ws_col = c.columns;
+    size.ws_row = c.rows;
+    ASSERT_EQ(ioctl(pty.master, TIOCSWINSZ, &size), 0);
+    ChildResult shown = in_child([&](int report) {
+      take_terminal(pty.slave);
+      Screen screen = HostServices({}).screen();
+      say(report, std::to_string(screen.width) + "x" + std::to_string(screen.height));
+    });
+    EXPECT_EQ(shown.report, std::to_string(c.width) + "x" + std::to_string(c.height));
+  }
+  ChildResult redirected = in_child([](int report) {
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    Screen screen = HostServices({}).screen();
+    say(report, std::to_string(screen.width) + "x" + std::to_string(screen.height));
+  });
+  EXPECT_EQ(redirected.report, "80x25");
+}
+
+TEST(HostConsole, ReadKeyTakesOneKeyWithoutEchoOrEnter) {
+  Pty pty;
+  ChildResult keyed = in_child(
+      [&](int report) {
+        take_terminal(pty.slave);
+        HostServices dos({});
+        uint8_t key = dos.read_key();
+        termios mode;
+        tcgetattr(0, &mode);
+        say(report, std::string(1, char(key)) + ((mode.c_lflag & ICANON) ? " restored" : " raw"));
+      },
+      [&](pid_t) {
+        ASSERT_TRUE(pty.await_keys_mode());
+        ASSERT_EQ(::write(pty.master, "x", 1), 1);
+      });
+  EXPECT_TRUE(keyed.exited_cleanly());
+  EXPECT_EQ(keyed.report, "x restored");
+  EXPECT_EQ(pty.pending_output(), "");  // no echo
+
+  ChildResult at_end = in_child([](int report) {
+    int null = ::open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    say(report, std::to_string(HostServices({}).read_key()));
+  });
+  EXPECT_EQ(at_end.report, "0");
+}
+
+TEST(HostConsole, FlushKeysDiscardsTypedAhead) {
+  Pty pty;
+  ChildResult flushed = in_child(
+      [&](int report) {
+        take_terminal(pty.slave);
+        pollfd typed{0, POLLIN, 0};
+        say(report, poll(&typed, 1, 5000) == 1 ? "typed" : "nothing");
+        HostServices dos({});
+        dos.flush_keys();
+        say(report, poll(&typed, 1, 0) == 0 ? ", flushed" : ", kept");
+      },
+      [&](pid_t child) {
+        ASSERT_TRUE(pty.await_session(child));
+        ASSERT_EQ(::write(pty.master, "ab\n", 3), 3);
+      });
+  EXPECT_EQ(flushed.report, "typed, flushed");
+}
+
+TEST(HostKeys, SignalKeysBecomeRequests) {
+  struct sigaction before {};
+  sigaction(SIGINT, nullptr, &before);
+  {
+    HostServices dos({});
+    dos.watch_keys(true);
+    dos.take_key_requests();
+    struct Case {
+      int signal_number;
+      KeyRequests expected;
+    };
+    const Case cases[] = {
+        {SIGINT, {true, false, false}},
+        {SIGTSTP, {false, true, false}},
+        {SIGQUIT, {false, false, true}},
+    };
+    for (const Case& c : cases) {
+      raise(c.signal_number);
+      KeyRequests taken = dos.take_key_requests();
+      EXPECT_EQ(taken.break_request, c.expected.break_request) << c.signal_number;
+      EXPECT_EQ(taken.pause_request, c.expected.pause_request) << c.signal_number;
+      EXPECT_EQ(taken.printer_toggle, c.expected.printer_toggle) << c.signal_number;
+      KeyRequests again = dos.take_key_requests();
+      EXPECT_FALSE(again.break_request || again.pause_request || again.printer_toggle);
+    }
+    dos.watch_keys(false);
+    struct sigaction after {};
+    sigaction(SIGINT, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    dos.watch_keys(true);
+  }
+  struct sigaction ended {};
+  sigaction(SIGINT, nullptr, &ended);
+  EXPECT_EQ(ended.sa_handler, before.sa_handler);
+}
+
+// In a child on the pty: hold, then tell whether a break request is left and input remains.
+void hold_and_report(const std::string& slave, int report) {
+  take_terminal(slave);
+  HostServices dos({});
+  dos.watch_keys(true);
+  dos.hold_until_key();
+  KeyRequests left = dos.take_key_requests();
+  pollfd typed{0, POLLIN, 0};
+  termios mode;
+  tcgetattr(0, &mode);
+  say(report, std::string(left.break_request ? "break" : "no-break") +
+                  (poll(&typed, 1, 0) > 0 ? " typed" : " consumed") +
+                  ((mode.c_lflag & ICANON) ? " restored" : " raw"));
+}
+
+TEST(HostKeys, PauseEndsWithAKeyOrTheInterruptKey) {
+  Pty key_pty;
+  ChildResult by_key = in_child([&](int report) { hold_and_report(key_pty.slave, report); },
+                                [&](pid_t) {
+                                  ASSERT_TRUE(key_pty.await_keys_mode());
+                                  ASSERT_EQ(::write(key_pty.master, "k", 1), 1);
+                                });
+  EXPECT_EQ(by_key.report, "no-break consumed restored");
+  EXPECT_EQ(key_pty.pending_output(), "");
+
+  Pty break_pty;
+  ChildResult by_break = in_child([&](int report) { hold_and_report(break_pty.slave, report); },
+                                  [&](pid_t child) {
+                                    ASSERT_TRUE(break_pty.await_keys_mode());
+                                    kill(child, SIGINT);
+                                  });
+  EXPECT_TRUE(by_break.exited_cleanly());
+  EXPECT_EQ(by_break.report, "no-break consumed restored");
+
+  // Without any terminal nothing could end the pause: it ends at once.
+  ChildResult alone = in_child([](int report) {
+    setsid();
+    int null = ::open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    HostServices({}).hold_until_key();
+    say(report, "returned");
+  });
+  EXPECT_EQ(alone.report, "returned");
+}
+
+// ---------------------------------------------------------------------------------------
+// Options, command tail, clock
+
+TEST(HostOptions, ComeFromArgumentsAndEnvironment) {
+  std::optional<std::string> saved_drives, saved_lpt1;
+  if (const char* v = getenv("QUIBREL_DRIVES")) saved_drives = v;
+  if (const char* v = getenv("QUIBREL_LPT1")) saved_lpt1 = v;
+
+  char program[] = "quibrel", config[] = "cfg.txt", upload[] = "up.zip";
+  char* argv[] = {program, config, upload, nullptr};
+  setenv("QUIBREL_DRIVES", "C=/srv/bbs", 1);
+  setenv("QUIBREL_LPT1", "/tmp/printer", 1);
+  HostOptions set = host_options_from(3, argv);
+  EXPECT_EQ(set.arguments, (std::vector<std::string>{"cfg.txt", "up.zip"}));
+  EXPECT_EQ(set.drives, "C=/srv/bbs");
+  EXPECT_EQ(set.lpt1, "/tmp/printer");
+
+  unsetenv("QUIBREL_DRIVES");
+  unsetenv("QUIBREL_LPT1");
+  HostOptions unset = host_options_from(1, argv);
+  EXPECT_TRUE(unset.arguments.empty());
+  EXPECT_FALSE(unset.drives);
+  EXPECT_EQ(unset.lpt1, "/dev/lp0");
+
+  if (saved_drives) setenv("QUIBREL_DRIVES", saved_drives->c_str(), 1);
+  if (saved_lpt1) setenv("QUIBREL_LPT1", saved_lpt1->c_str(), 1);
+}
+
+TEST(HostCommandTail, JoinsTheArgumentsWithSingleBlanks) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"cfg"}, "cfg"},
+      {{"cfg", "up load.zip"}, "cfg up load.zip"},
+      {{"", "x", ""}, " x "},
+  };
+  for (const Case& c : cases) {
+    HostOptions options;
+    options.arguments = c.arguments;
+    EXPECT_EQ(HostServices(options).command_tail(), c.tail);
+  }
+}
+
+TEST(HostClock, IsLocalTimeWithHundredths) {
+  HostServices dos({});
+  DateTime now = dos.now();
+  time_t host = time(nullptr);
+  tm fields{};
+  fields.tm_year = now.year - 1900;
+  fields.tm_mon = now.month - 1;
+  fields.tm_mday = now.day;
+  fields.tm_hour = now.hour;
+  fields.tm_min = now.minute;
+  fields.tm_sec = now.second;
+  fields.tm_isdst = -1;
+  EXPECT_LE(std::abs(double(mktime(&fields) - host)), 1.0);
+  EXPECT_GE(now.hundredths, 0);
+  EXPECT_LE(now.hundredths, 99);
+}
+
+TEST(HostVersion, OffersSharingModes) {
+  EXPECT_GE(HostServices({}).version().major, 3);
+}
+
+}  // namespace
+}  // namespace dos
