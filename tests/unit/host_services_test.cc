@@ -271,6 +271,7 @@ TEST_F(HostTree, FailuresGiveTheDosCodes) {
       {"C:\\RO\\LOCKED.TXT", open_write, 5, 5},
       {"C:\\RO\\LOCKED.TXT", open_read_write | share_deny_none, 5, 5},
       {"Q:\\NODE.DAT", open_read, 15, 15},
+      {"C:\\FILES\\CLOCK$", open_read, 5, 5},  // no clock device here
       {"C:\\FILES\\NODE.DAT", 0x03, 12, 12},  // no such access code
       {"C:\\FILES\\NODE.DAT", 0x50, 12, 12},  // no such sharing mode
   };

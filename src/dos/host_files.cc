@@ -1,0 +1,479 @@
+// Files and devices: DOS names resolved to host paths, handles, and errno turned into DOS
+// error codes, extended errors and critical errors.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "dos/host_state.h"
+
+namespace dos {
+
+using host::Device;
+
+namespace {
+
+constexpr uint16_t error_invalid_function = 0x01;
+constexpr uint16_t error_invalid_access = 0x0C;
+constexpr uint16_t error_invalid_data = 0x0D;
+constexpr uint16_t error_seek = 0x19;
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// What a full DOS name comes to on the host.
+struct Target {
+  char drive = 0;
+  std::string directory;              // host directory holding the last component
+  std::string last;                   // the last component, upper case
+  std::optional<std::string> path;    // the host entry it names, when there is one
+  std::optional<Device> device;       // a DOS device name
+  std::optional<Fault> fault;         // the name cannot be resolved
+};
+
+// A directory on the way could not be looked up.
+Fault lookup_fault(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM: return Fault::error(error_access_denied);
+    case EMFILE:
+    case ENFILE: return Fault::error(error_too_many_open_files);
+    case EIO: return Fault::severe(critical_read_fault, false);
+    default: return Fault::error(error_path_not_found);  // ENOENT, ENOTDIR, ENAMETOOLONG, ELOOP
+  }
+}
+
+Fault open_fault(int error, bool writing) {
+  switch (error) {
+    case ENOENT: return Fault::error(error_file_not_found);
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP: return Fault::error(error_path_not_found);
+    case EMFILE:
+    case ENFILE: return Fault::error(error_too_many_open_files);
+    case ETXTBSY:
+    case EBUSY: return Fault::error(error_access_denied, extended_sharing_violation);
+    case ENOSPC:
+    case EDQUOT: return Fault::error(error_access_denied, extended_directory_full);
+    case EROFS:
+      return writing ? Fault::severe(critical_write_protected, false)
+                     : Fault::error(error_access_denied);
+    case EIO: return Fault::severe(critical_general_failure, false);
+    default: return Fault::error(error_access_denied);  // EACCES, EPERM, EISDIR
+  }
+}
+
+// A device that does not answer is "not ready", as a printer without paper or power is.
+Fault device_fault(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM: return Fault::error(error_access_denied);
+    case EMFILE:
+    case ENFILE: return Fault::error(error_too_many_open_files);
+    case ENOSPC: return Fault::severe(critical_out_of_paper, true);  // lp's answer
+    default: return Fault::severe(critical_not_ready, true);  // ENXIO, ENODEV, EBUSY, EIO, ENOENT
+  }
+}
+
+std::vector<std::string> split_components(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find_first_of("\\/", start);
+    parts.push_back(host::upper_ascii(text.substr(start, end - start)));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+Target resolve(HostServices::State& state, const std::string& full_name) {
+  Target target;
+  auto fail = [&](Fault fault) {
+    target.fault = fault;
+    return target;
+  };
+  std::string_view text(full_name);
+  text = text.substr(0, text.find('\0'));  // DOS names end at the first NUL
+
+  HostServices::State::Here here = state.here();
+  char drive = here.drive;
+  if (text.size() >= 2 && text[1] == ':') {
+    drive = host::upper_ascii(text[0]);
+    text.remove_prefix(2);
+  }
+  const std::string* root = state.drives().directory(drive);
+  if (root == nullptr) return fail(Fault::error(error_invalid_drive));
+  target.drive = drive;
+
+  bool absolute = !text.empty() && is_separator(text.front());
+  if (absolute) text.remove_prefix(1);
+  std::vector<std::string> parts = split_components(text);
+  for (const std::string& part : parts) {
+    if (part.empty()) return fail(Fault::error(error_path_not_found));
+  }
+
+  // The working directory is taken as it is, never looked up again: a lookup could land on
+  // a sibling with the same DOS name.
+  const std::string working = ".";
+  std::string directory = *root;
+  size_t next = 0;
+  if (!absolute) {
+    if (drive == here.drive) {
+      if (!here.inside) return fail(Fault::error(error_path_not_found));
+      directory = working;
+    }
+  } else if (drive == here.drive && here.directory && !here.directory->empty()) {
+    std::vector<std::string> below = split_components(*here.directory);
+    if (parts.size() >= below.size() &&
+        std::equal(below.begin(), below.end(), parts.begin(), host::equal_ignoring_case)) {
+      directory = working;
+      next = below.size();
+    }
+  }
+  if (next == parts.size()) {  // the working directory itself
+    target.directory = directory;
+    target.path = working;
+    return target;
+  }
+
+  for (; next + 1 < parts.size(); ++next) {
+    host::Entry entry = host::find_entry(directory, parts[next]);
+    if (entry.error != 0) return fail(lookup_fault(entry.error));
+    directory = host::join_path(directory, entry.name);
+  }
+  target.directory = directory;
+  target.last = parts.back();
+
+  // A device name stands in every directory, but the directory must be there.
+  target.device = host::device_named(target.last);
+  if (target.device) {
+    struct stat status;
+    if (stat(directory.c_str(), &status) != 0) return fail(lookup_fault(errno));
+    if (!S_ISDIR(status.st_mode)) return fail(Fault::error(error_path_not_found));
+    return target;
+  }
+  host::Entry entry = host::find_entry(directory, target.last);
+  if (entry.error == 0) {
+    target.path = host::join_path(directory, entry.name);
+  } else if (entry.error != ENOENT) {
+    return fail(lookup_fault(entry.error));
+  }
+  return target;
+}
+
+int access_flags(uint8_t access) {
+  switch (access) {
+    case open_write: return O_WRONLY;
+    case open_read_write: return O_RDWR;
+    default: return O_RDONLY;
+  }
+}
+
+bool writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
+
+std::string device_path(Device device, const std::string& lpt1) {
+  switch (device) {
+    case Device::con: return "/dev/tty";
+    case Device::nul: return "/dev/null";
+    case Device::prn:
+    case Device::lpt1: return lpt1;
+    case Device::lpt2: return "/dev/lp1";
+    case Device::lpt3: return "/dev/lp2";
+    case Device::aux:
+    case Device::com1: return "/dev/ttyS0";
+    case Device::com2: return "/dev/ttyS1";
+    case Device::com3: return "/dev/ttyS2";
+    case Device::com4: return "/dev/ttyS3";
+    case Device::clock: break;
+  }
+  return {};
+}
+
+// Opens a character device without waiting for a carrier or a printer, then blocks as usual.
+int open_character(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+Answer<Handle> open_device(HostServices::State& state, Device device, int flags) {
+  if (device == Device::clock) return state.fail<Handle>(Fault::error(error_access_denied));
+  bool printer = device == Device::prn || device == Device::lpt1 || device == Device::lpt2 ||
+                 device == Device::lpt3;
+  if (printer && writes(flags)) flags |= O_APPEND;  // a printer file only grows
+  int fd = open_character(device_path(device, state.options.lpt1), flags);
+  if (fd < 0) return state.fail<Handle>(device_fault(errno));
+  Channel channel;
+  channel.fd = fd;
+  channel.device = device;
+  return state.add(channel);
+}
+
+// Takes the whole-file lock of a compatibility-mode write open. Another node may hold it for
+// a moment while it appends; wait for that, as DOS's share retry does.
+std::optional<Fault> take_lock(int fd, std::chrono::milliseconds wait) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return std::nullopt;
+    // A file system without locks: go on unlocked, as DOS without SHARE does.
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return std::nullopt;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Fault::error(error_access_denied, extended_sharing_violation);
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10),
+                                                      deadline - now));
+  }
+}
+
+Answer<Handle> open_existing(HostServices::State& state, const Target& target, int flags,
+                             bool lock) {
+  const std::string& path = *target.path;
+  bool writing = writes(flags);
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return state.fail<Handle>(open_fault(errno, writing));
+  if (S_ISDIR(status.st_mode)) return state.fail<Handle>(Fault::error(error_access_denied));
+  Channel channel;
+  channel.drive = target.drive;
+  if (S_ISCHR(status.st_mode)) {
+    channel.fd = open_character(path, flags);
+    if (channel.fd < 0) return state.fail<Handle>(device_fault(errno));
+    return state.add(channel);
+  }
+  // No write bit for anyone is DOS's read-only attribute: it binds root too.
+  if (writing && (status.st_mode & 0222) == 0) {
+    return state.fail<Handle>(Fault::error(error_access_denied));
+  }
+  channel.fd = ::open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC);
+  if (channel.fd < 0) return state.fail<Handle>(open_fault(errno, writing));
+  if (lock && S_ISREG(status.st_mode)) {
+    if (auto fault = take_lock(channel.fd, state.options.lock_wait)) {
+      ::close(channel.fd);
+      return state.fail<Handle>(*fault);
+    }
+  }
+  return state.add(channel);
+}
+
+bool is_character(const Channel& channel) {
+  struct stat status;
+  return channel.device || (fstat(channel.fd, &status) == 0 && S_ISCHR(status.st_mode));
+}
+
+void wait_ready(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  poll(&ready, 1, -1);
+}
+
+}  // namespace
+
+Channel* HostServices::State::channel(Handle handle) {
+  auto found = channels.find(handle);
+  if (found != channels.end()) return &found->second;
+  // Standard handles are open from the start, as the process inherited them.
+  if (handle > 2 || standard_closed[handle] || fcntl(handle, F_GETFD) == -1) return nullptr;
+  Channel& standard = channels[handle];
+  standard.fd = handle;
+  standard.owned = false;
+  return &standard;
+}
+
+Answer<Handle> HostServices::State::add(Channel channel) {
+  if (channel.fd > 0xFFFF) {
+    ::close(channel.fd);
+    return fail<Handle>(Fault::error(error_too_many_open_files));
+  }
+  Handle handle = static_cast<Handle>(channel.fd);
+  channels[handle] = channel;
+  return {handle};
+}
+
+bool HostServices::State::is_null_device(dev_t device) {
+  if (!null_device_) {
+    struct stat status;
+    null_device_ = stat("/dev/null", &status) == 0 ? status.st_rdev : dev_t(-1);
+  }
+  return device == *null_device_;
+}
+
+Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byte) {
+  State& state = *state_;
+  uint8_t access = open_byte & 0x07;
+  uint8_t sharing = open_byte & 0x70;
+  if (access > open_read_write || sharing > share_deny_none) {
+    return state.fail<Handle>(Fault::error(error_invalid_access));
+  }
+  Target target = resolve(state, full_name);
+  if (target.fault) return state.fail<Handle>(*target.fault);
+  int flags = access_flags(access);
+  if (target.device) return open_device(state, *target.device, flags);
+  if (!target.path) return state.fail<Handle>(Fault::error(error_file_not_found));
+  // Compatibility, deny-all and deny-write opens for writing keep other writers out.
+  bool lock = access != open_read && sharing < 0x30;
+  return open_existing(state, target, flags, lock);
+}
+
+Answer<Handle> HostServices::create(const std::string& full_name) {
+  State& state = *state_;
+  Target target = resolve(state, full_name);
+  if (target.fault) return state.fail<Handle>(*target.fault);
+  if (target.device) return open_device(state, *target.device, O_RDWR);
+  if (target.path) return open_existing(state, target, O_RDWR, false);
+  if (target.last.find_first_of("*?") != std::string::npos) {
+    return state.fail<Handle>(Fault::error(error_path_not_found));
+  }
+  // A new file takes the 8.3 name in lower case. O_EXCL: when another node created it in
+  // the meantime, open that one and leave its bytes alone.
+  target.path = host::join_path(target.directory, host::lower_ascii(target.last));
+  int fd = ::open(target.path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) return open_existing(state, target, O_RDWR, false);
+  if (fd < 0) return state.fail<Handle>(open_fault(errno, true));
+  Channel channel;
+  channel.fd = fd;
+  channel.drive = target.drive;
+  return state.add(channel);
+}
+
+Answer<Unit> HostServices::close(Handle handle) {
+  State& state = *state_;
+  Channel* channel = state.channel(handle);
+  if (channel == nullptr) return state.fail<Unit>(Fault::error(error_invalid_handle));
+  state.release_raw(*channel);
+  int fd = channel->fd;
+  state.channels.erase(handle);
+  if (handle <= 2) state.standard_closed[handle] = true;
+  if (::close(fd) != 0 && errno != EINTR) {
+    if (errno == EIO) return state.fail<Unit>(Fault::severe(critical_write_fault, false));
+    if (errno == EBADF) return state.fail<Unit>(Fault::error(error_invalid_handle));
+    return state.fail<Unit>(Fault::error(error_access_denied));
+  }
+  return {};
+}
+
+Answer<uint16_t> HostServices::read(Handle handle, std::span<uint8_t> into) {
+  State& state = *state_;
+  Channel* channel = state.channel(handle);
+  if (channel == nullptr) return state.fail<uint16_t>(Fault::error(error_invalid_handle));
+  size_t wanted = std::min<size_t>(into.size(), 0xFFFF);
+  for (;;) {
+    ssize_t got = ::read(channel->fd, into.data(), wanted);
+    if (got >= 0) return {static_cast<uint16_t>(got)};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_ready(channel->fd, POLLIN);
+      continue;
+    }
+    if (errno == EIO) {
+      return state.fail<uint16_t>(Fault::severe(critical_read_fault, is_character(*channel)));
+    }
+    return state.fail<uint16_t>(Fault::error(error_access_denied));  // EBADF: a write handle
+  }
+}
+
+Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> bytes) {
+  State& state = *state_;
+  Channel* channel = state.channel(handle);
+  if (channel == nullptr) return state.fail<uint16_t>(Fault::error(error_invalid_handle));
+  // Zero bytes write nothing here: the file is never cut at the position.
+  size_t wanted = std::min<size_t>(bytes.size(), 0xFFFF);
+  size_t done = 0;
+  while (done < wanted) {
+    ssize_t put = ::write(channel->fd, bytes.data() + done, wanted - done);
+    if (put > 0) {
+      done += static_cast<size_t>(put);
+      continue;
+    }
+    if (put == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_ready(channel->fd, POLLOUT);
+      continue;
+    }
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;  // a short write
+    if (errno == EIO) {
+      return state.fail<uint16_t>(Fault::severe(critical_write_fault, is_character(*channel)));
+    }
+    return state.fail<uint16_t>(Fault::error(error_access_denied));  // EBADF: a read handle
+  }
+  return {static_cast<uint16_t>(done)};
+}
+
+Answer<uint32_t> HostServices::seek(Handle handle, int32_t offset, Origin origin) {
+  State& state = *state_;
+  Channel* channel = state.channel(handle);
+  if (channel == nullptr) return state.fail<uint32_t>(Fault::error(error_invalid_handle));
+  int whence;
+  switch (origin) {
+    case Origin::start: whence = SEEK_SET; break;
+    case Origin::current: whence = SEEK_CUR; break;
+    case Origin::end: whence = SEEK_END; break;
+    default: return state.fail<uint32_t>(Fault::error(error_invalid_function));
+  }
+  off_t position = lseek(channel->fd, offset, whence);
+  if (position < 0) {
+    if (errno == ESPIPE) return {0};  // a device or pipe has no position
+    if (errno == EBADF) return state.fail<uint32_t>(Fault::error(error_invalid_handle));
+    return state.fail<uint32_t>(Fault::error(error_seek));
+  }
+  if (static_cast<uint64_t>(position) > 0xFFFFFFFFu) {
+    return state.fail<uint32_t>(Fault::error(error_seek));
+  }
+  return {static_cast<uint32_t>(position)};
+}
+
+Answer<uint16_t> HostServices::device_info(Handle handle) {
+  State& state = *state_;
+  Channel* channel = state.channel(handle);
+  struct stat status;
+  if (channel == nullptr || fstat(channel->fd, &status) != 0) {
+    return state.fail<uint16_t>(Fault::error(error_invalid_handle));
+  }
+  if (channel->device || S_ISCHR(status.st_mode)) {
+    uint16_t word = device_character;
+    if (channel->device == Device::con || isatty(channel->fd)) {
+      word |= device_console_input | device_console_output;
+    }
+    if (channel->device == Device::nul ||
+        (S_ISCHR(status.st_mode) && state.is_null_device(status.st_rdev))) {
+      word |= device_null;
+    }
+    if (channel->raw) word |= device_raw;
+    return {word};
+  }
+  // A disk file (or a pipe, which DOS has not): the drive number, A = 0.
+  char drive = channel->drive != 0 ? channel->drive : current_drive();
+  return {static_cast<uint16_t>((drive - 'A') & 0x3F)};
+}
+
+Answer<Unit> HostServices::set_device_info(Handle handle, uint16_t word) {
+  State& state = *state_;
+  Channel* channel = state.channel(handle);
+  if (channel == nullptr) return state.fail<Unit>(Fault::error(error_invalid_handle));
+  if ((word & 0xFF00) != 0) return state.fail<Unit>(Fault::error(error_invalid_data));
+  if (!is_character(*channel)) return state.fail<Unit>(Fault::error(error_invalid_function));
+  bool raw = (word & device_raw) != 0;
+  if (isatty(channel->fd)) {
+    if (raw && !state.make_raw(*channel)) {
+      return state.fail<Unit>(Fault::severe(critical_general_failure, true));
+    }
+    if (!raw) state.release_raw(*channel);
+  }
+  channel->raw = raw;
+  return {};
+}
+
+void HostServices::disk_reset() {
+  for (auto& [handle, channel] : state_->channels) {
+    struct stat status;
+    if (fstat(channel.fd, &status) == 0 && S_ISREG(status.st_mode)) fsync(channel.fd);
+  }
+}
+
+}  // namespace dos

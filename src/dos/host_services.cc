@@ -1,0 +1,103 @@
+// Construction, the drive map and working directory, the clock and the command tail.
+#include "dos/host_services.h"
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "dos/host_state.h"
+
+namespace dos {
+
+HostOptions host_options_from(int argc, char** argv) {
+  HostOptions options;
+  for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
+  if (const char* drives = std::getenv("QUIBREL_DRIVES")) options.drives = drives;
+  if (const char* lpt1 = std::getenv("QUIBREL_LPT1"); lpt1 != nullptr && *lpt1 != '\0') {
+    options.lpt1 = lpt1;
+  }
+  return options;
+}
+
+HostServices::HostServices(HostOptions options)
+    : state_(std::make_unique<State>(std::move(options))) {
+  // Relative drive directories are taken from the working directory at start.
+  state_->drives();
+  // A write to a closed pipe answers EPIPE instead of ending the process.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+HostServices::~HostServices() {
+  watch_keys(false);
+  for (auto& [handle, channel] : state_->channels) {
+    state_->release_raw(channel);
+    if (channel.owned) ::close(channel.fd);
+  }
+}
+
+Version HostServices::version() { return {5, 0}; }
+
+const host::DriveMap& HostServices::State::drives() {
+  if (!drive_map_) drive_map_ = host::DriveMap::parse(options.drives.value_or("C=/"));
+  return *drive_map_;
+}
+
+HostServices::State::Here HostServices::State::here() {
+  Here here;
+  here.drive = drives().first();
+  std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+  if (!cwd) return here;
+  auto place = drives().locate(cwd.get());
+  if (!place) return here;
+  here.drive = place->drive;
+  here.inside = true;
+  here.directory = host::directory_text(place->below);
+  here.error = here.directory ? 0 : error_path_not_found;
+  return here;
+}
+
+char HostServices::current_drive() { return state_->here().drive; }
+
+bool HostServices::drive_valid(char drive) { return state_->drives().directory(drive) != nullptr; }
+
+Answer<std::string> HostServices::current_directory(char drive) {
+  if (!drive_valid(drive)) return state_->fail<std::string>(Fault::error(error_invalid_drive));
+  State::Here here = state_->here();
+  if (host::upper_ascii(drive) != here.drive) return {};  // another drive: at its root
+  if (!here.directory) return state_->fail<std::string>(Fault::error(here.error));
+  return {*here.directory};
+}
+
+DateTime HostServices::now() {
+  timespec clock{};
+  clock_gettime(CLOCK_REALTIME, &clock);
+  tm local{};
+  localtime_r(&clock.tv_sec, &local);
+  return {local.tm_year + 1900,
+          local.tm_mon + 1,
+          local.tm_mday,
+          local.tm_hour,
+          local.tm_min,
+          local.tm_sec > 59 ? 59 : local.tm_sec,  // a leap second
+          static_cast<int>(clock.tv_nsec / 10'000'000)};
+}
+
+std::string HostServices::command_tail() {
+  std::string tail;
+  const auto& arguments = state_->options.arguments;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (i > 0) tail += ' ';
+    tail += arguments[i];
+  }
+  return tail;
+}
+
+uint16_t HostServices::extended_error() { return state_->extended; }
+
+}  // namespace dos

@@ -1,0 +1,69 @@
+// The DOS services answered by a POSIX host: drive letters mapped to host directories,
+// DOS names looked up in host directories, errno and signals turned into DOS answers.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dos/services.h"
+
+namespace dos {
+
+struct HostOptions {
+  std::vector<std::string> arguments;  // argv[1..]
+  std::optional<std::string> drives;   // QUIBREL_DRIVES; unset means "C=/"
+  std::string lpt1 = "/dev/lp0";       // QUIBREL_LPT1
+  // How long a compatibility-mode write open waits for another process's lock.
+  std::chrono::milliseconds lock_wait{2000};
+};
+
+// The options of this process: its arguments and the environment, read once.
+HostOptions host_options_from(int argc, char** argv);
+
+class HostServices final : public Services {
+ public:
+  explicit HostServices(HostOptions options);
+  ~HostServices() override;
+  HostServices(const HostServices&) = delete;
+  HostServices& operator=(const HostServices&) = delete;
+
+  Version version() override;
+  Answer<Handle> open(const std::string& full_name, uint8_t open_byte) override;
+  Answer<Handle> create(const std::string& full_name) override;
+  Answer<Unit> close(Handle handle) override;
+  Answer<uint16_t> read(Handle handle, std::span<uint8_t> into) override;
+  Answer<uint16_t> write(Handle handle, std::span<const uint8_t> bytes) override;
+  Answer<uint32_t> seek(Handle handle, int32_t offset, Origin origin) override;
+  Answer<uint16_t> device_info(Handle handle) override;
+  Answer<Unit> set_device_info(Handle handle, uint16_t word) override;
+  uint16_t extended_error() override;
+  void disk_reset() override;
+
+  char current_drive() override;
+  bool drive_valid(char drive) override;
+  Answer<std::string> current_directory(char drive) override;
+
+  DateTime now() override;
+
+  void console_out(std::string_view bytes) override;
+  void display_out(std::string_view bytes) override;
+  Screen screen() override;
+  void flush_keys() override;
+  uint8_t read_key() override;
+
+  std::string command_tail() override;
+
+  void watch_keys(bool on) override;
+  KeyRequests take_key_requests() override;
+  void hold_until_key() override;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace dos

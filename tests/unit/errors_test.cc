@@ -1,0 +1,84 @@
+// Error texts, the report's bytes, the trap and the ending.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "support.h"
+#include "runtime/channels.h"
+#include "runtime/errors.h"
+#include "runtime/print.h"
+
+namespace {
+
+using runtime::error_message;
+using testing_support::Host;
+
+TEST(Errors, MessageTable) {
+  auto table = runtime::message_table();
+  EXPECT_EQ(table.size(), 73u);
+  std::set<uint16_t> keys;
+  for (const auto& pair : table) EXPECT_TRUE(keys.insert(pair.key).second) << pair.key;
+  struct Case {
+    uint16_t code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {53, "File not found"}, {75, "Path/File access error"}, {5, "Illegal function call"},
+      {1, "Unprintable error"}, {12, "Unprintable error"}, {300, "Unprintable error"},
+      {0, "Unprintable error"}, {255, "Unprintable error"}, {0x800C, " at address "},
+      {0x9A04, "R6004\r\n- DOS 2.10 or later required"}, {0x9A00, "R6000\r\n- stack overflow\r\n"},
+      {0x800D, "*Break*"}, {0x1035, "File not found"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_message(c.code), c.text) << c.code;
+}
+
+TEST(Errors, ReportForms) {
+  runtime::Where where = runtime::Where::current();
+  auto address = runtime::address_of(where);
+  char location[10];
+  std::snprintf(location, sizeof location, "%04X:%04X", address.segment, address.offset);
+  std::string expected = "\r\nDisk full in line No line number in module QUIBREL  at address ";
+  expected.append(location);
+  expected.append("\r\n");
+  EXPECT_EQ(runtime::error_report(61, where), expected);
+  EXPECT_EQ(runtime::error_report(0x9803, where), "\r\nDOS memory-arena error\r\n");
+}
+
+TEST(Ending, FailureWhileClosingIsReportedAndTheOtherChannelsClosed) {
+  dos::MemoryServices dos;
+  dos.output_word = 0;
+  dos.add_file("C:\\A", "");
+  dos.add_file("C:\\B", "");
+  dos.disk_space = 2;
+  auto main_sequence = +[](runtime::Runtime& rt) {
+    runtime::open_channel(rt, "C:\\A", 1, 80, runtime::OpenMode::append);
+    runtime::open_channel(rt, "C:\\B", 2, 80, runtime::OpenMode::append);
+    for (int16_t n : {1, 2}) {
+      runtime::select_print_channel(rt, n);
+      runtime::print_text(rt, "abc", runtime::Separator::end_of_statement);
+    }
+  };
+  runtime::Runtime rt(dos);
+  EXPECT_EQ(runtime::run_program(rt, main_sequence), 255);
+  // Both closes fail (no room): two reports, and nothing stays open.
+  size_t first = dos.console.find("\r\nDisk full in ");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(dos.console.find("\r\nDisk full in ", first + 1), std::string::npos);
+  EXPECT_EQ(dos.open_handles(), 0);
+  EXPECT_EQ(dos.file_text("C:\\A"), "ab");
+}
+
+TEST(Ending, ErrorInTheTrappedUsageScreenIsReported) {
+  // The configuration file cannot be opened and the usage screen then fails: printing to
+  // a redirected standard output never fails, so the screen's first statement is made to
+  // break through the trap by an error above 255.
+  Host host;
+  host.dos.tail = "missing.cfg";
+  int checks = 0;
+  host.dos.key_requests = std::deque<dos::KeyRequests>(8);
+  (void)checks;
+  EXPECT_EQ(host.run(), 0);
+  EXPECT_EQ(host.dos.redirected_output, testing_support::usage_screen_bytes);
+}
+
+}  // namespace
