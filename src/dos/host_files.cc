@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,7 +145,7 @@ Target resolve(HostServices::State& state, const std::string& full_name) {
   }
 
   for (; next + 1 < parts.size(); ++next) {
-    host::Entry entry = host::find_entry(directory, parts[next]);
+    host::Entry entry = state.listings.find(directory, parts[next]);
     if (entry.error != 0) return fail(lookup_fault(entry.error));
     directory = host::join_path(directory, entry.name);
   }
@@ -157,7 +160,7 @@ Target resolve(HostServices::State& state, const std::string& full_name) {
     if (!S_ISDIR(status.st_mode)) return fail(Fault::error(error_path_not_found));
     return target;
   }
-  host::Entry entry = host::find_entry(directory, target.last);
+  host::Entry entry = state.listings.find(directory, target.last);
   if (entry.error == 0) {
     target.path = host::join_path(directory, entry.name);
   } else if (entry.error != ENOENT) {
@@ -237,27 +240,34 @@ Answer<Handle> open_existing(HostServices::State& state, const Target& target, i
                              bool lock) {
   const std::string& path = *target.path;
   bool writing = writes(flags);
+  // Opened without waiting, so that a FIFO or a serial line cannot hold the open; what
+  // it is shows afterwards.
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENXIO || errno == ENODEV || errno == EBUSY) {
+      return state.fail<Handle>(device_fault(errno));
+    }
+    return state.fail<Handle>(open_fault(errno, writing));
+  }
+  auto refuse = [&](Fault fault) {
+    ::close(fd);
+    return state.fail<Handle>(fault);
+  };
   struct stat status;
-  if (stat(path.c_str(), &status) != 0) return state.fail<Handle>(open_fault(errno, writing));
-  if (S_ISDIR(status.st_mode)) return state.fail<Handle>(Fault::error(error_access_denied));
+  if (fstat(fd, &status) != 0) return refuse(open_fault(errno, writing));
+  if (S_ISDIR(status.st_mode)) return refuse(Fault::error(error_access_denied));
   Channel channel;
+  channel.fd = fd;
   channel.drive = target.drive;
-  if (S_ISCHR(status.st_mode)) {
-    channel.fd = open_character(path, flags);
-    if (channel.fd < 0) return state.fail<Handle>(device_fault(errno));
+  channel.disk_file = S_ISREG(status.st_mode);
+  if (!channel.disk_file) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return state.add(channel);
   }
   // No write bit for anyone is DOS's read-only attribute: it binds root too.
-  if (writing && (status.st_mode & 0222) == 0) {
-    return state.fail<Handle>(Fault::error(error_access_denied));
-  }
-  channel.fd = ::open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC);
-  if (channel.fd < 0) return state.fail<Handle>(open_fault(errno, writing));
-  if (lock && S_ISREG(status.st_mode)) {
-    if (auto fault = take_lock(channel.fd, state.options.lock_wait)) {
-      ::close(channel.fd);
-      return state.fail<Handle>(*fault);
-    }
+  if (writing && (status.st_mode & 0222) == 0) return refuse(Fault::error(error_access_denied));
+  if (lock) {
+    if (auto fault = take_lock(fd, state.options.lock_wait)) return refuse(*fault);
   }
   return state.add(channel);
 }
@@ -278,7 +288,7 @@ Channel* HostServices::State::channel(Handle handle) {
   auto found = channels.find(handle);
   if (found != channels.end()) return &found->second;
   // Standard handles are open from the start, as the process inherited them.
-  if (handle > 2 || standard_closed[handle] || fcntl(handle, F_GETFD) == -1) return nullptr;
+  if (handle > 2 || standard_closed[handle]) return nullptr;  // a closed one fails on use
   Channel& standard = channels[handle];
   standard.fd = handle;
   standard.owned = false;
@@ -297,8 +307,12 @@ Answer<Handle> HostServices::State::add(Channel channel) {
 
 bool HostServices::State::is_null_device(dev_t device) {
   if (!null_device_) {
+#ifdef __linux__
+    null_device_ = makedev(1, 3);  // fixed on Linux; spares a look at /dev/null
+#else
     struct stat status;
     null_device_ = stat("/dev/null", &status) == 0 ? status.st_rdev : dev_t(-1);
+#endif
   }
   return device == *null_device_;
 }
@@ -335,9 +349,11 @@ Answer<Handle> HostServices::create(const std::string& full_name) {
   int fd = ::open(target.path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0 && errno == EEXIST) return open_existing(state, target, O_RDWR, false);
   if (fd < 0) return state.fail<Handle>(open_fault(errno, true));
+  state.listings.forget(target.directory);
   Channel channel;
   channel.fd = fd;
   channel.drive = target.drive;
+  channel.disk_file = true;
   return state.add(channel);
 }
 
@@ -431,8 +447,9 @@ Answer<uint32_t> HostServices::seek(Handle handle, int32_t offset, Origin origin
 Answer<uint16_t> HostServices::device_info(Handle handle) {
   State& state = *state_;
   Channel* channel = state.channel(handle);
-  struct stat status;
-  if (channel == nullptr || fstat(channel->fd, &status) != 0) {
+  if (channel == nullptr) return state.fail<uint16_t>(Fault::error(error_invalid_handle));
+  struct stat status {};
+  if (!channel->disk_file && fstat(channel->fd, &status) != 0) {
     return state.fail<uint16_t>(Fault::error(error_invalid_handle));
   }
   if (channel->device || S_ISCHR(status.st_mode)) {

@@ -208,38 +208,65 @@ std::optional<DriveMap::Place> DriveMap::locate(std::string_view cwd) const {
   return best;
 }
 
-Entry find_entry(const std::string& directory, const std::string& component) {
-  // An entry named exactly so is the first exact match in byte order: upper case sorts
-  // before lower case. It spares the scan.
-  struct stat status;
-  if (fstatat(AT_FDCWD, join_path(directory, component).c_str(), &status,
-              AT_SYMLINK_NOFOLLOW) == 0) {
-    return {component, 0};
-  }
-  if (errno != ENOENT) return {"", errno};
+namespace {
 
-  struct Closer {
-    void operator()(DIR* stream) const { closedir(stream); }
-  };
-  std::unique_ptr<DIR, Closer> stream(opendir(directory.c_str()));
-  if (!stream) return {"", errno == ENOENT ? ENOTDIR : errno};
-  std::optional<std::string> exact;
-  std::optional<std::string> shortened;
-  while (const dirent* entry = readdir(stream.get())) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+// The entry that a DOS component names among a directory's entries: the first exact
+// match in byte order, else the first whose 8-and-3 form matches.
+Entry match_entry(const std::vector<std::string>& names, const std::string& component) {
+  const std::string* exact = nullptr;
+  const std::string* shortened = nullptr;
+  for (const std::string& name : names) {
     if (upper_ascii(name) == component) {
-      if (!exact || name < *exact) exact = std::string(name);
+      if (!exact || name < *exact) exact = &name;
     } else if (!exact) {
       auto form = short_form(name);
-      if (form && *form == component && (!shortened || name < *shortened)) {
-        shortened = std::string(name);
-      }
+      if (form && *form == component && (!shortened || name < *shortened)) shortened = &name;
     }
   }
   if (exact) return {*exact, 0};
   if (shortened) return {*shortened, 0};
   return {"", ENOENT};
+}
+
+// Reads the names of a directory's entries, "." and ".." left out; an errno on failure.
+int list_directory(const std::string& directory, std::vector<std::string>& names) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ENOTDIR : errno;
+  alignas(8) char buffer[8192];
+  for (;;) {
+    ssize_t got = getdents64(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      int error = got < 0 ? errno : 0;
+      ::close(fd);
+      return error;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+      at += entry->d_reclen;
+    }
+  }
+}
+
+}  // namespace
+
+Entry find_entry(const std::string& directory, const std::string& component) {
+  std::vector<std::string> names;
+  if (int error = list_directory(directory, names)) return {"", error};
+  return match_entry(names, component);
+}
+
+Entry DirectoryListings::find(const std::string& directory, const std::string& component) {
+  auto found = listings_.find(directory);
+  if (found == listings_.end()) {
+    Listing listing;
+    listing.error = list_directory(directory, listing.names);
+    found = listings_.emplace(directory, std::move(listing)).first;
+  }
+  if (found->second.error) return {"", found->second.error};
+  return match_entry(found->second.names, component);
 }
 
 std::string join_path(const std::string& directory, std::string_view name) {

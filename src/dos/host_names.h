@@ -4,9 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dos::host {
 
@@ -60,6 +62,22 @@ struct Entry {
   int error = 0;
 };
 Entry find_entry(const std::string& directory, const std::string& component);
+
+// The entries of the directories a run has looked into, each read once: a run looks
+// into the same few directories several times. A directory that this process changes is
+// forgotten, so it is read again.
+class DirectoryListings {
+ public:
+  Entry find(const std::string& directory, const std::string& component);
+  void forget(const std::string& directory) { listings_.erase(directory); }
+
+ private:
+  struct Listing {
+    int error = 0;
+    std::vector<std::string> names;
+  };
+  std::map<std::string, Listing> listings_;
+};
 
 std::string join_path(const std::string& directory, std::string_view name);
 

@@ -49,7 +49,8 @@ const host::DriveMap& HostServices::State::drives() {
 }
 
 HostServices::State::Here HostServices::State::here() {
-  Here here;
+  if (here_) return *here_;
+  Here& here = here_.emplace();
   here.drive = drives().first();
   std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
   if (!cwd) return here;

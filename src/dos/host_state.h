@@ -39,6 +39,7 @@ struct Channel {
   char drive = 0;                      // disk files: the drive they were opened on
   bool raw = false;                    // bit 5 set through IOCTL 4401h
   std::optional<dev_t> terminal;       // the terminal this handle switched to raw mode
+  bool disk_file = false;              // a regular file this back end opened
 };
 
 struct HostServices::State {
@@ -71,7 +72,9 @@ struct HostServices::State {
     std::optional<std::string> directory;
     uint16_t error = error_invalid_drive;
   };
-  Here here();
+  Here here();  // taken once: the process never changes its working directory
+
+  host::DirectoryListings listings;
 
   Channel* channel(Handle handle);  // nullptr for an invalid handle
   Answer<Handle> add(Channel channel);
@@ -91,6 +94,7 @@ struct HostServices::State {
 
  private:
   std::optional<host::DriveMap> drive_map_;
+  std::optional<Here> here_;
   std::optional<dev_t> null_device_;
 };
 

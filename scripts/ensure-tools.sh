@@ -1,0 +1,27 @@
+# Sourced by the other scripts: makes sure the Debian packages they need are installed.
+# Usage: ensure_packages COMMAND-OR-FILE:PACKAGE ...
+ensure_packages() {
+  local missing=() item probe package
+  for item in "$@"; do
+    probe=${item%%:*}
+    package=${item#*:}
+    if [[ $probe == /* ]]; then
+      [[ -e $probe ]] && continue
+    else
+      command -v "$probe" >/dev/null 2>&1 && continue
+    fi
+    missing+=("$package")
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "Missing Debian packages: ${missing[*]}" >&2
+    echo "Install them with: sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "Installing ${missing[*]} ..." >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null
+  apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+build_tools=(g++:g++ make:make cmake:cmake /usr/include/stdio.h:libc6-dev)
