@@ -50,7 +50,8 @@ const host::DriveMap& HostServices::State::drives() {
 
 HostServices::State::Here HostServices::State::here() {
   if (here_) return *here_;
-  Here& here = here_.emplace();
+  here_ = Here{};
+  Here& here = *here_;
   here.drive = drives().first();
   std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
   if (!cwd) return here;

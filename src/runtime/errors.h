@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,8 +9,22 @@
 namespace runtime {
 
 // The step of the program's own code on whose behalf the runtime works; every operation
-// the program calls takes it, so a report names the failing statement.
-using Where = std::source_location;
+// the program calls takes it, so a report names the failing statement. Where::current()
+// as a default argument gives the caller's file and line.
+class Where {
+ public:
+  static constexpr Where current(const char* file = __builtin_FILE(),
+                                 uint32_t line = __builtin_LINE()) {
+    return Where(file, line);
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr uint32_t line() const { return line_; }
+
+ private:
+  constexpr Where(const char* file, uint32_t line) : file_(file), line_(line) {}
+  const char* file_;
+  uint32_t line_;
+};
 
 enum ErrorCode : uint16_t {
   error_illegal_function_call = 5,
