@@ -291,7 +291,8 @@ TEST_F(HostTree, WorkingDirectoryGivesTheCurrentDriveAndDirectory) {
   tree.directory("bbs/longdirname");
   tree.directory("bbs/mwork");
   fs::create_directory_symlink(tree.path("bbs"), tree.path("link"));
-  auto dos = services_on(drive_c() + ";D=" + tree.path("bbs") + ";;junk;E=;F=" + tree.path("link"));
+  const std::string map = drive_c() + ";D=" + tree.path("bbs") + ";;junk;E=;F=" + tree.path("link");
+  auto dos = services_on(map);
 
   EXPECT_TRUE(dos->drive_valid('C'));
   EXPECT_TRUE(dos->drive_valid('c'));
@@ -312,7 +313,8 @@ TEST_F(HostTree, WorkingDirectoryGivesTheCurrentDriveAndDirectory) {
       {tree.path("bbs/mwork"), 'D', "MWORK"},
   };
   for (const Case& c : cases) {
-    cwd.enter(c.cwd);
+    cwd.enter(c.cwd);  // the working directory is taken once, when the services start
+    dos = services_on(map);
     EXPECT_EQ(dos->current_drive(), c.drive) << c.cwd;
     Answer<std::string> directory = dos->current_directory(c.drive);
     EXPECT_TRUE(directory.ok()) << c.cwd;
