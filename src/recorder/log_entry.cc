@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -17,7 +18,9 @@ int16_t count_char(Runtime& rt, const std::string& text, const std::string& char
   int16_t length = static_cast<int16_t>(text.size());
   for (int16_t i = 1; i <= length; i = increment(i)) {
     statement_check(rt);
-    if (mid_text(text, i, 1) == left_text(character, 1)) count = increment(count);
+    std::string at = mid_text(text, i, 1);
+    std::string wanted = left_text(character, 1);
+    if (at == wanted) count = increment(count);
   }
   return count;
 }
@@ -31,7 +34,8 @@ std::string base_name_of(Runtime& rt, const std::string& upload_filename) {
     statement_check(rt);
     int16_t position = find_text(base_name, "\\");
     statement_check(rt);
-    base_name = mid_text(base_name, increment(position));
+    int16_t after = increment(position);
+    base_name = mid_text(base_name, after);
   }
   return base_name;
 }
@@ -67,8 +71,8 @@ std::string date_text(Runtime& rt) {
   if (now.year >= 1900 && now.year <= 2099) {
     year = (now.year < 2000 ? "19" : "20") + two_digits(now.year % 100);
   } else {
-    char digits[16];  // past the DOS range the year is written as its own digits
-    std::snprintf(digits, sizeof digits, "%04d", now.year);
+    char digits[16];  // past the DOS range the year is written as its own four digits
+    std::snprintf(digits, sizeof digits, "%04d", std::clamp(now.year, 0, 9999));
     year = digits;
   }
   return two_digits(now.month) + "-" + two_digits(now.day) + "-" + year;
@@ -76,7 +80,9 @@ std::string date_text(Runtime& rt) {
 
 std::string compose_log_line(Runtime& rt, const std::string& caller_name,
                              const std::string& base_name) {
-  std::string line = join(join(join(caller_name, " uploaded "), base_name), " at ");
+  std::string line = join(caller_name, " uploaded ");
+  line = join(line, base_name);
+  line = join(line, " at ");
   line = join(line, time_text(rt));
   line = join(line, " on ");
   return join(line, date_text(rt));

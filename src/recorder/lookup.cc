@@ -43,7 +43,8 @@ std::string caller_lookup(Runtime& rt, const std::string& work_root, int16_t nod
   statement_check(rt);
   int16_t file_number = next_free_file_number(rt);
   statement_check(rt);
-  std::string who_is_on_path = join(join(work_root, "mwork\\whoson."), text);
+  std::string who_is_on_path = join(work_root, "mwork\\whoson.");
+  who_is_on_path = join(who_is_on_path, text);
   open_channel(rt, who_is_on_path, file_number, who_is_on_buffer, OpenMode::input, AccessMode::read,
                SharingMode::shared);
   statement_check(rt);

@@ -1,3 +1,4 @@
+#include <new>
 #include <string>
 
 #include "recorder/recorder.h"
@@ -15,8 +16,8 @@ using namespace runtime;
 namespace {
 
 // Configuration lines end in a backslash: one is appended where the last character is not.
-void close_with_backslash(std::string& line) {
-  if (right_text(line, 1) != "\\") line = join(line, "\\");
+void close_with_backslash(std::string& line, const Where& where = Where::current()) {
+  if (right_text(line, 1, where) != "\\") line = join(line, "\\", where);
 }
 
 }  // namespace
@@ -74,6 +75,10 @@ void run(Runtime& rt) {
     open_channel(rt, config_filename, file_number, -1, OpenMode::input);
   } catch (const RunError& error) {
     if (!trap_error(rt, error)) throw;
+    usage_screen(rt);
+  } catch (const std::bad_alloc&) {
+    RunError error{error_out_of_memory, Where::current()};
+    if (!trap_error(rt, error)) throw error;
     usage_screen(rt);
   }
   statement_check(rt);

@@ -413,6 +413,7 @@ void write_channel_bytes(Runtime& rt, Channel& channel, std::span<const uint8_t>
     uint8_t byte = bytes[i];
     if (channel.buffer_position == size) {
       write_buffer(rt, channel, where);
+      channel.buffer_position = 0;  // a channel that writes nothing out drops the bytes
       if (bytes.size() - i >= size) {
         for (size_t j = i; j < bytes.size(); ++j) {
           if (bytes[j] == 0x0D) channel.print_column = 0;

@@ -119,7 +119,8 @@ void line_end(Runtime& rt, const Where& where) {
 void write_item(Runtime& rt, std::string_view bytes, Separator separator, const Where& where) {
   Fit fit = target_fit(rt);
   if (fit.width != no_line_width || rt.print_target == nullptr) {
-    bool fits = bytes.size() < 256 && fit.width - fit.column >= static_cast<int>(bytes.size());
+    bool fits = bytes.empty() ||
+                (bytes.size() < 256 && fit.width - fit.column >= static_cast<int>(bytes.size()));
     if (!fits && fit.column != 0) line_end(rt, where);
   }
   write_target(rt, bytes, where);

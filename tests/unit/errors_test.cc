@@ -68,17 +68,29 @@ TEST(Ending, FailureWhileClosingIsReportedAndTheOtherChannelsClosed) {
   EXPECT_EQ(dos.file_text("C:\\A"), "ab");
 }
 
-TEST(Ending, ErrorInTheTrappedUsageScreenIsReported) {
-  // The configuration file cannot be opened and the usage screen then fails: printing to
-  // a redirected standard output never fails, so the screen's first statement is made to
-  // break through the trap by an error above 255.
+TEST(Trap, CatchesOneNumberedErrorOnly) {
+  dos::MemoryServices dos;
+  runtime::Runtime rt(dos);
+  runtime::RunError numbered{53, runtime::Where::current()};
+  EXPECT_FALSE(runtime::trap_error(rt, numbered));  // the trap is off
+  runtime::set_error_trap(rt);
+  EXPECT_FALSE(runtime::trap_error(rt, {runtime::code_out_of_stack_space, runtime::Where::current()}));
+  EXPECT_TRUE(runtime::trap_error(rt, numbered));
+  EXPECT_EQ(rt.errors.error_code, 53);
+  // An error while the trapped one is handled is reported.
+  EXPECT_FALSE(runtime::trap_error(rt, {62, runtime::Where::current()}));
+}
+
+TEST(Ending, FailureWhileClosingIsReportedAtTheStepThatBeganTheEnding) {
   Host host;
-  host.dos.tail = "missing.cfg";
-  int checks = 0;
-  host.dos.key_requests = std::deque<dos::KeyRequests>(8);
-  (void)checks;
-  EXPECT_EQ(host.run(), 0);
-  EXPECT_EQ(host.dos.redirected_output, testing_support::usage_screen_bytes);
+  host.dos.disk_space = 0;
+  EXPECT_EQ(host.run(), 255);
+  Host other;  // a failure at the configuration file's read has another place
+  other.dos.add_file("C:\\WORK\\Q.CFG", "");
+  other.run();
+  std::string at_end = host.dos.console.substr(host.dos.console.size() - 11);
+  EXPECT_NE(at_end, other.dos.console.substr(other.dos.console.size() - 11));
+  EXPECT_EQ(host.dos.console.rfind("\r\nDisk full in ", 0), 0u);
 }
 
 }  // namespace

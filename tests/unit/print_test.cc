@@ -56,6 +56,8 @@ TEST(Print, RedirectedStandardOutput) {
        "ab\t" + std::string(72, 'x') + "\r\n"},
       {"tab past the fit", {text("ab\t", Separator::semicolon), text(std::string(73, 'x'))},
        "ab\t\r\n" + std::string(73, 'x') + "\r\n"},
+      {"empty item past the width", {text(std::string(100, 'x'), Separator::semicolon), text("")},
+       std::string(100, 'x') + "\r\n"},
       {"form feed returns to column 1", {text(std::string(79, 'x') + "\f", Separator::semicolon), text(std::string(80, 'y'))},
        std::string(79, 'x') + "\f" + std::string(80, 'y') + "\r\n"},
   };
@@ -155,6 +157,16 @@ TEST(Print, SelectingABadChannel) {
     EXPECT_EQ(rt.print_target, nullptr);
   }
   EXPECT_EQ(dos.display, "");
+}
+
+TEST(Print, RandomChannelTakesPrintWithoutOverrunningItsBuffer) {
+  dos::MemoryServices dos;
+  dos.add_file("C:\\R", "");
+  runtime::Runtime rt(dos);
+  runtime::open_channel(rt, "C:\\R", 1, 4, OpenMode::random);
+  runtime::select_print_channel(rt, 1);
+  runtime::print_text(rt, "0123456789", Separator::end_of_statement);
+  EXPECT_LE(rt.channels.find(1)->buffer_position, 4);
 }
 
 TEST(Print, DeviceChannelIsWrittenAtTheEndOfEachStatement) {
