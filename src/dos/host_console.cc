@@ -35,6 +35,7 @@ void note_key(int signal_number) {
 // No line editing, no echo; the signal keys still signal.
 termios without_editing(termios mode) {
   mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL);
+  mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);  // Enter gives CR, as on DOS
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
   return mode;

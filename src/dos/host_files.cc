@@ -131,16 +131,23 @@ Target resolve(HostServices::State& state, const std::string& full_name) {
       directory = working;
     }
   } else if (drive == here.drive && here.directory && !here.directory->empty()) {
+    // The working directory's ancestors are taken as they are too.
     std::vector<std::string> below = split_components(*here.directory);
-    if (parts.size() >= below.size() &&
-        std::equal(below.begin(), below.end(), parts.begin(), host::equal_ignoring_case)) {
+    size_t common = 0;
+    while (common < below.size() && common < parts.size() &&
+           host::equal_ignoring_case(below[common], parts[common]))
+      ++common;
+    if (common == below.size()) {
       directory = working;
-      next = below.size();
+    } else {
+      for (size_t i = 0; i < common; ++i)
+        directory = host::join_path(directory, here.host_components[i]);
     }
+    next = common;
   }
-  if (next == parts.size()) {  // the working directory itself
+  if (next == parts.size()) {  // the working directory or one of its ancestors itself
     target.directory = directory;
-    target.path = working;
+    target.path = directory;
     return target;
   }
 
@@ -347,7 +354,10 @@ Answer<Handle> HostServices::create(const std::string& full_name) {
   // the meantime, open that one and leave its bytes alone.
   target.path = host::join_path(target.directory, host::lower_ascii(target.last));
   int fd = ::open(target.path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EEXIST) return open_existing(state, target, O_RDWR, false);
+  if (fd < 0 && errno == EEXIST) {  // another process made it: the listing is out of date
+    state.listings.forget(target.directory);
+    return open_existing(state, target, O_RDWR, false);
+  }
   if (fd < 0) return state.fail<Handle>(open_fault(errno, true));
   state.listings.forget(target.directory);
   Channel channel;

@@ -260,11 +260,18 @@ Entry find_entry(const std::string& directory, const std::string& component) {
 
 Entry DirectoryListings::find(const std::string& directory, const std::string& component) {
   auto found = listings_.find(directory);
-  if (found == listings_.end()) {
-    Listing listing;
-    listing.error = list_directory(directory, listing.names);
-    found = listings_.emplace(directory, std::move(listing)).first;
+  bool fresh = found == listings_.end();
+  if (!fresh) {
+    Entry entry = found->second.error ? Entry{"", found->second.error}
+                                      : match_entry(found->second.names, component);
+    if (entry.error == 0) return entry;
+    // Not there when it was read: another process (another node, the host) may have
+    // made it since, so read the directory again before saying so.
+    listings_.erase(found);
   }
+  Listing listing;
+  listing.error = list_directory(directory, listing.names);
+  found = listings_.emplace(directory, std::move(listing)).first;
   if (found->second.error) return {"", found->second.error};
   return match_entry(found->second.names, component);
 }

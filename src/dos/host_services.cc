@@ -1,10 +1,13 @@
 // Construction, the drive map and working directory, the clock and the command tail.
 #include "dos/host_services.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -24,6 +27,17 @@ HostOptions host_options_from(int argc, char** argv) {
 
 HostServices::HostServices(HostOptions options)
     : state_(std::make_unique<State>(std::move(options))) {
+  // A standard handle the parent left closed gets the null device, so that no file opened
+  // later takes its number and receives what was meant for the console.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
+      if (null >= 0 && null != fd) {
+        dup2(null, fd);
+        ::close(null);
+      }
+    }
+  }
   // Relative drive directories are taken from the working directory at start.
   state_->drives();
   // A write to a closed pipe answers EPIPE instead of ending the process.
@@ -31,6 +45,8 @@ HostServices::HostServices(HostOptions options)
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+  // A file-size limit answers EFBIG, a short write, instead of ending the process.
+  sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 HostServices::~HostServices() {
@@ -60,6 +76,11 @@ HostServices::State::Here HostServices::State::here() {
   here.drive = place->drive;
   here.inside = true;
   here.directory = host::directory_text(place->below);
+  for (size_t start = 0; start < place->below.size();) {
+    size_t end = std::min(place->below.find('/', start), place->below.size());
+    here.host_components.push_back(place->below.substr(start, end - start));
+    start = end + 1;
+  }
   here.error = here.directory ? 0 : error_path_not_found;
   return here;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dos/host_names.h"
 #include "dos/host_services.h"
@@ -70,6 +71,7 @@ struct HostServices::State {
     char drive = 'C';
     bool inside = false;
     std::optional<std::string> directory;
+    std::vector<std::string> host_components;  // the host names of the path below the drive
     uint16_t error = error_invalid_drive;
   };
   Here here();  // taken once: the process never changes its working directory

@@ -108,6 +108,8 @@ dos::Handle settle_open(Runtime& rt, const dos::Answer<dos::Handle>& answer,
   switch (answer.error) {
     case dos::error_file_not_found:
       if (input || stage == OpenStage::after_create) raise_error(error_file_not_found, where);
+      if (stage == OpenStage::write_only_retry)  // the channel is opened as asked, not write-only
+        open_byte = static_cast<uint8_t>((open_byte & ~0x07) | dos::open_read_write);
       return create_and_reopen(rt, full_name, mode, open_byte, where);
     case dos::error_path_not_found:
       if (stage == OpenStage::after_create) break;
@@ -150,12 +152,11 @@ dos::Handle create_and_reopen(Runtime& rt, const std::string& full_name, OpenMod
 // Places a new append channel at the first Ctrl-Z of the file's last 128 bytes, or at
 // its end.
 void position_append(Runtime& rt, Channel& channel, const Where& where) {
+  // A failing open leaves no channel behind.
   auto fail = [&](const dos::Answer<uint32_t>& answer) {
-    if (answer.critical) {
-      rt.dos.close(channel.file_handle);
-      rt.channels.remove(channel);
-      raise_critical(rt, *answer.critical, false, where);
-    }
+    rt.dos.close(channel.file_handle);
+    rt.channels.remove(channel);
+    if (answer.critical) raise_critical(rt, *answer.critical, false, where);
     raise_error(error_bad_record_number, where);
   };
   auto end = rt.dos.seek(channel.file_handle, 0, dos::Origin::end);

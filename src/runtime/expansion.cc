@@ -21,7 +21,7 @@ class Builder {
 
   void separator(char c) {
     if (close_component()) return;
-    full_ += c;
+    put(c);
     begin_component();
   }
 
@@ -32,15 +32,15 @@ class Builder {
     if (c == '*' || c == '?') pattern_ = true;
     if (!extension_) {
       if (name_length_ < 8) {
-        full_ += c;
+        put(c);
         ++name_length_;
         return;
       }
-      full_ += '.';
+      put('.');
       extension_ = true;
     }
     if (extension_length_ < 3) {
-      full_ += c;
+      put(c);
       ++extension_length_;
     }
   }
@@ -49,12 +49,17 @@ class Builder {
     if (close_component() && full_.size() > root_length() && is_separator(full_.back()))
       full_.pop_back();
     if (pattern_) fail();
-    if (full_.size() > max_full_name_length) fail();
     return std::move(full_);
   }
 
  private:
   [[noreturn]] void fail() const { raise_error(error_bad_file_name, where_); }
+
+  // The full name is built in a space of 128 characters.
+  void put(char c) {
+    if (full_.size() == max_full_name_length) fail();
+    full_ += c;
+  }
 
   void begin_component() {
     component_start_ = full_.size();
@@ -66,12 +71,12 @@ class Builder {
   void dot() {
     if (dots_ > 0 || full_.size() == component_start_) {
       if (++dots_ > 2) fail();
-      full_ += '.';
+      put('.');
       return;
     }
     if (extension_) fail();
     extension_ = true;
-    full_ += '.';
+    put('.');
   }
 
   size_t root_length() const { return 3; }  // "C:\"

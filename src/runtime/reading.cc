@@ -46,8 +46,7 @@ std::string read_line(Runtime& rt, int16_t file_number, const Where& where) {
 void get_record(Runtime& rt, int16_t file_number, std::span<uint8_t> into, int16_t length,
                 const Where& where) {
   Channel* channel = rt.channels.find(file_number);
-  if (!channel || file_number < 0 || file_number > 255)
-    raise_error(error_bad_file_name_or_number, where);
+  if (!channel) raise_error(error_bad_file_name_or_number, where);
   if (channel->open_mode != OpenMode::random) raise_error(error_bad_file_mode, where);
   if (length > channel->record_length) raise_error(error_bad_record_length, where);
   if (length < 0 || static_cast<size_t>(length) > into.size())

@@ -108,6 +108,32 @@ TEST(OpenChannel, AppendRetriesWriteOnlyOnAccessDenied) {
   EXPECT_EQ(rt.channels.find(1), nullptr);
 }
 
+TEST(OpenChannel, WriteOnlyRetryThatFindsNoFileCreatesAndOpensAsAsked) {
+  dos::MemoryServices dos;
+  std::vector<uint8_t> bytes;
+  dos.on_open = [&](const std::string&, uint8_t byte) -> Opened {
+    bytes.push_back(byte);
+    if (bytes.size() == 1) return dos::Answer<dos::Handle>(0, 5);
+    if (bytes.size() == 2) return dos::Answer<dos::Handle>(0, 2);
+    return std::nullopt;
+  };
+  runtime::Runtime rt(dos);
+  EXPECT_EQ(error_of([&] { open_use(rt, uses[3]); }), 0);
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{0x02, 0x01, 0x02}));
+}
+
+TEST(OpenChannel, FailingMoveWhilePositioningLeavesNoChannel) {
+  dos::MemoryServices dos;
+  dos.add_file("C:\\LOG", "abc");
+  dos.on_seek = [](dos::Handle, int32_t, dos::Origin) {
+    return std::optional(dos::Answer<uint32_t>(0, 0x19));
+  };
+  runtime::Runtime rt(dos);
+  EXPECT_EQ(error_of([&] { runtime::open_channel(rt, "C:\\LOG", 1, 80, OpenMode::append); }), 63);
+  EXPECT_EQ(rt.channels.find(1), nullptr);
+  EXPECT_EQ(dos.open_handles(), 0);
+}
+
 TEST(OpenChannel, CreateAndSecondOpenFailures) {
   struct Case {
     const char* what;

@@ -385,9 +385,34 @@ TEST_F(HostTree, WorkingDirectoryIsResolvedExactly) {
   for (const Case& c : in_longdirname) {
     EXPECT_EQ(contents_by_name(*dos, c.name), c.reaches) << c.name;
   }
+  // Its ancestors are taken as they are as well: from a directory inside it, the name of
+  // its parent still reaches longdirname, not LongDirName.
+  tree.file("sib/longdirname/inner/id");
+  cwd.enter(tree.path("sib/longdirname/inner"));
+  dos = services_on(drive_c());
+  EXPECT_EQ(contents_by_name(*dos, "C:\\SIB\\LONGDIRN.AME\\ID"), "sib/longdirname/id");
+  EXPECT_EQ(contents_by_name(*dos, "C:\\SIB\\LONGDIRN.AME\\INNER\\ID"), "sib/longdirname/inner/id");
+  EXPECT_EQ(contents_by_name(*dos, "C:\\SIB\\BBSX\\ID"), "sib/bbsx/id");
+
   cwd.enter(tree.path("sib/bbs"));
+  dos = services_on(drive_c());
   EXPECT_EQ(contents_by_name(*dos, "C:\\SIB\\BBSX\\ID"), "sib/bbsx/id");  // not the cwd's
   EXPECT_EQ(contents_by_name(*dos, "C:\\SIB\\BBS\\ID"), "sib/bbs/id");
+}
+
+TEST_F(HostTree, FilesMadeByOthersAreSeenAfterALookup) {
+  tree.file("bbs/node.dat");
+  auto dos = services_on(drive_c());
+  EXPECT_EQ(contents_by_name(*dos, "C:\\BBS\\NODE.DAT"), "bbs/node.dat");
+  EXPECT_EQ(dos->open("C:\\BBS\\QUIBREL.LOG", open_read).error, error_file_not_found);
+  tree.file("bbs/quibrel.log");  // another node makes it
+  EXPECT_EQ(contents_by_name(*dos, "C:\\BBS\\QUIBREL.LOG"), "bbs/quibrel.log");
+  // and one that another node makes between a failed open and the create is used as it is
+  tree.file("bbs/other.log", "kept");
+  Answer<Handle> made = dos->create("C:\\BBS\\OTHER.LOG");
+  ASSERT_TRUE(made.ok());
+  dos->close(made.value);
+  EXPECT_EQ(contents_by_name(*dos, "C:\\BBS\\OTHER.LOG"), "kept");
 }
 
 // ---------------------------------------------------------------------------------------
