@@ -144,10 +144,19 @@ void HostServices::watch_keys(bool on) {
     sigaction(SIGINT, &watch, &state.saved_interrupt);
     sigaction(SIGTSTP, &watch, &state.saved_suspend);
     sigaction(SIGQUIT, &watch, &state.saved_quit);
+    // The signal keys are taken by the watch: the terminal does not echo them as ^C.
+    termios mode;
+    if (tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ECHOCTL)) {
+      state.echoed_keys = mode;
+      mode.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
+      tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+    }
   } else {
     sigaction(SIGINT, &state.saved_interrupt, nullptr);
     sigaction(SIGTSTP, &state.saved_suspend, nullptr);
     sigaction(SIGQUIT, &state.saved_quit, nullptr);
+    if (state.echoed_keys) tcsetattr(STDIN_FILENO, TCSANOW, &*state.echoed_keys);
+    state.echoed_keys.reset();
   }
   state.watching = on;
 }

@@ -62,6 +62,7 @@ struct HostServices::State {
   struct sigaction saved_interrupt{};
   struct sigaction saved_suspend{};
   struct sigaction saved_quit{};
+  std::optional<termios> echoed_keys;  // the terminal's mode before the watch took its keys
 
   const host::DriveMap& drives();
 
