@@ -5,5 +5,5 @@
 int main(int argc, char** argv) {
   dos::HostServices host(dos::host_options_from(argc, argv));
   runtime::Runtime rt(host);
-  return runtime::run_program(rt, recorder::run);
+  runtime::run_program(rt, recorder::run);
 }

@@ -123,4 +123,7 @@ std::string HostServices::command_tail() {
 
 uint16_t HostServices::extended_error() { return state_->extended; }
 
+// Every handle and terminal mode has been given back by the ending; nothing is buffered.
+void HostServices::exit(uint8_t code) { _exit(code); }
+
 }  // namespace dos

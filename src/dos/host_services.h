@@ -55,6 +55,7 @@ class HostServices final : public Services {
   uint8_t read_key() override;
 
   std::string command_tail() override;
+  [[noreturn]] void exit(uint8_t code) override;
 
   void watch_keys(bool on) override;
   KeyRequests take_key_requests() override;

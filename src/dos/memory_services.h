@@ -14,6 +14,11 @@
 
 namespace dos {
 
+// What the in-memory DOS's function 4Ch throws: the test's run ends there.
+struct ProcessExit {
+  uint8_t code;
+};
+
 class MemoryServices final : public Services {
  public:
   struct File {
@@ -90,6 +95,7 @@ class MemoryServices final : public Services {
   void flush_keys() override;
   uint8_t read_key() override;
   std::string command_tail() override { return tail; }
+  [[noreturn]] void exit(uint8_t code) override { throw ProcessExit{code}; }
   void watch_keys(bool on) override { watching = on; }
   KeyRequests take_key_requests() override;
   void hold_until_key() override;

@@ -158,6 +158,9 @@ class Services {
   // The command tail as the platform hands it over.
   virtual std::string command_tail() = 0;
 
+  // 4Ch: ends the process with the exit code.
+  [[noreturn]] virtual void exit(uint8_t code) = 0;
+
   // Keyboard watch: installed between start-up and the ending.
   virtual void watch_keys(bool on) = 0;
   virtual KeyRequests take_key_requests() = 0;

@@ -1,5 +1,6 @@
 #include "runtime/termination.h"
 
+#include <cstdlib>
 #include <new>
 
 #include "runtime/channels.h"
@@ -28,7 +29,19 @@ bool trap_error(Runtime& rt, const RunError& error) {
   return true;
 }
 
-void end_program(Runtime&, const Where& where) { throw ProgramEnd{where}; }
+namespace {
+
+// Function 4Ch; a back end's exit never comes back.
+[[noreturn]] void exit_to_dos(Runtime& rt, int code) {
+  rt.dos.exit(static_cast<uint8_t>(code));
+  std::abort();
+}
+
+}  // namespace
+
+void end_program(Runtime& rt, const Where& where) {
+  exit_to_dos(rt, run_ending(rt, EndingFrom::normal_end, where));
+}
 
 void report_error(Runtime& rt, uint16_t code, const Where& where) {
   rt.errors.error_code = code;
@@ -73,8 +86,9 @@ int run_ending(Runtime& rt, EndingFrom from, const Where& began) {
   return rt.errors.exit_code;
 }
 
-int run_program(Runtime& rt, void (*main_sequence)(Runtime&)) {
-  if (auto failed = start_up(rt)) return *failed;
+void run_program(Runtime& rt, void (*main_sequence)(Runtime&)) {
+  if (auto failed = start_up(rt)) exit_to_dos(rt, *failed);
+  int code = 0;
   try {
     try {
       main_sequence(rt);
@@ -82,15 +96,13 @@ int run_program(Runtime& rt, void (*main_sequence)(Runtime&)) {
     } catch (const std::bad_alloc&) {
       raise_error(error_out_of_memory);
     }
-  } catch (const ProgramEnd& end) {
-    return run_ending(rt, EndingFrom::normal_end, end.where);
   } catch (const RunError& error) {
     report_error(rt, error.code, error.where);
-    return run_ending(rt, EndingFrom::report_or_break, error.where);
+    code = run_ending(rt, EndingFrom::report_or_break, error.where);
   } catch (const BreakRequest& request) {
-    return run_ending(rt, EndingFrom::report_or_break, request.where);
+    code = run_ending(rt, EndingFrom::report_or_break, request.where);
   }
-  return 0;
+  exit_to_dos(rt, code);
 }
 
 }  // namespace runtime

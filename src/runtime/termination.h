@@ -7,11 +7,6 @@ namespace runtime {
 
 struct Runtime;
 
-// Thrown by end_program; the outer loop of the program turns it into the ending.
-struct ProgramEnd {
-  Where where;
-};
-
 // Thrown by statement_check on a break from the keyboard.
 struct BreakRequest {
   Where where;
@@ -32,7 +27,7 @@ int run_ending(Runtime& rt, EndingFrom from, const Where& began);
 // Writes the report of an untrapped error and sets the exit code.
 void report_error(Runtime& rt, uint16_t code, const Where& where);
 
-// Runs the program's main sequence from start-up to the exit; returns the exit code.
-int run_program(Runtime& rt, void (*main_sequence)(Runtime&));
+// Runs the program's main sequence from start-up to the exit.
+[[noreturn]] void run_program(Runtime& rt, void (*main_sequence)(Runtime&));
 
 }  // namespace runtime

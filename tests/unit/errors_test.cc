@@ -58,8 +58,7 @@ TEST(Ending, FailureWhileClosingIsReportedAndTheOtherChannelsClosed) {
       runtime::print_text(rt, "abc", runtime::Separator::end_of_statement);
     }
   };
-  runtime::Runtime rt(dos);
-  EXPECT_EQ(runtime::run_program(rt, main_sequence), 255);
+  EXPECT_EQ(testing_support::run_program(dos, main_sequence), 255);
   // Both closes fail (no room): two reports, and nothing stays open.
   size_t first = dos.console.find("\r\nDisk full in ");
   ASSERT_NE(first, std::string::npos);

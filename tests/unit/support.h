@@ -33,6 +33,16 @@ inline std::string node_record(int16_t node) {
   return record;
 }
 
+// Runs a main sequence from start-up to its exit; returns the exit code.
+inline int run_program(dos::MemoryServices& dos, void (*main_sequence)(runtime::Runtime&)) {
+  runtime::Runtime rt(dos);
+  try {
+    runtime::run_program(rt, main_sequence);
+  } catch (const dos::ProcessExit& exit) {
+    return exit.code;
+  }
+}
+
 // A DOS whose standard output is redirected to a file, with current directory C:\WORK,
 // a configuration file C:\WORK\Q.CFG naming C:\BBS for both lines, node 1 and its caller.
 struct Host {
@@ -49,10 +59,7 @@ struct Host {
   }
 
   // Runs the whole program; returns its exit code.
-  int run() {
-    runtime::Runtime rt(dos);
-    return runtime::run_program(rt, recorder::run);
-  }
+  int run() { return run_program(dos, recorder::run); }
 
   std::string log() const { return dos.file_text("C:\\WORK\\QUIBREL.LOG"); }
 };
