@@ -8,22 +8,10 @@
 #include "recorder/recorder.h"
 #include "runtime/runtime.h"
 #include "runtime/termination.h"
+#include "../usage_screen.h"
 
 namespace testing_support {
 
-inline constexpr const char* usage_screen_bytes =
-    "\r\n"
-    "Quibrel.EXE  version  1 \r\n"
-    "Copyright (C) The quibrel developers. All rights reserved.\r\n"
-    "\r\n"
-    "\r\n"
-    "Usage:\r\n"
-    "\r\n"
-    "quibrel config_filename upload_filename\r\n"
-    "\r\n"
-    "     config_filename is the name of the configuration file.\r\n"
-    "     upload_filename is the name of the uploaded file.\r\n"
-    "\r\n";
 
 // A node record of 256 bytes with the node number at offset 95.
 inline std::string node_record(int16_t node) {

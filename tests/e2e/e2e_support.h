@@ -1,0 +1,419 @@
+// Running the built quibrel as a user would: in a fresh directory, with standard output
+// sent to a file, a pipe, /dev/null or nowhere, or on a pseudo-terminal.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "../usage_screen.h"
+
+extern char** environ;
+
+namespace quibrel_e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view usage_screen = testing_support::usage_screen_bytes;
+
+inline constexpr std::string_view key_prompt = "\r\nHit any key to return to system";
+
+// Joins texts by appending (GCC 12 warns falsely on chains of operator+).
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::string text;
+  (text.append(std::string_view(parts)), ...);
+  return text;
+}
+
+inline std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The first record of node.dat, 256 bytes, with the node number at offset 95.
+inline std::string node_record(int16_t node) {
+  std::string record(256, '\0');
+  record[95] = static_cast<char>(node & 0xFF);
+  record[96] = static_cast<char>((node >> 8) & 0xFF);
+  return record;
+}
+
+inline void write_file(const fs::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error(cat("cannot write ", path.string()));
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every entry below a directory: "dir", or the file's mode and bytes.
+using Snapshot = std::map<std::string, std::string>;
+
+inline Snapshot snapshot(const fs::path& root) {
+  Snapshot entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string name = fs::relative(entry.path(), root).generic_string();
+    if (entry.is_directory()) {
+      entries[name] = "dir";
+    } else {
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "%04o ",
+                    static_cast<unsigned>(entry.status().permissions()));
+      entries[name] = cat(mode, read_file(entry.path()));
+    }
+  }
+  return entries;
+}
+
+// A fresh directory, removed with all it holds.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qeXXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = fs::canonical(pattern);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// How a run ended: "exit N", "signal N" or "timeout".
+inline std::string ending_of(int status) {
+  if (WIFEXITED(status)) return cat("exit ", std::to_string(WEXITSTATUS(status)));
+  if (WIFSIGNALED(status)) return cat("signal ", std::to_string(WTERMSIG(status)));
+  return "stopped";
+}
+
+// Waits for a child for at most `limit`; kills it when it outlasts that.
+inline std::string wait_for(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return ending_of(status);
+    if (done < 0 && errno != EINTR) return "lost";
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return "timeout";
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The argument and environment vectors of a run, built before fork.
+class Command {
+ public:
+  Command(const std::vector<std::string>& args, const std::optional<std::string>& drives) {
+    arguments_.emplace_back(QUIBREL_BINARY);
+    arguments_.insert(arguments_.end(), args.begin(), args.end());
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      if (!std::string_view(*variable).starts_with("QUIBREL_")) variables_.emplace_back(*variable);
+    }
+    if (drives) variables_.push_back(cat("QUIBREL_DRIVES=", *drives));
+    for (auto& argument : arguments_) argv_.push_back(argument.data());
+    argv_.push_back(nullptr);
+    for (auto& variable : variables_) envp_.push_back(variable.data());
+    envp_.push_back(nullptr);
+  }
+
+  // In the child: only async-signal-safe calls from here on.
+  [[noreturn]] void exec_in(const char* directory) {
+    if (chdir(directory) == 0) execve(argv_[0], argv_.data(), envp_.data());
+    _exit(127);
+  }
+
+ private:
+  std::vector<std::string> arguments_;
+  std::vector<std::string> variables_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
+// Where standard output goes: a file, a pipe nobody reads, /dev/null, or a closed handle.
+enum class Output { file, closed_pipe, null_device, closed };
+
+struct Options {
+  fs::path cwd;                       // the working directory of the run
+  std::optional<std::string> drives;  // QUIBREL_DRIVES; none: left unset
+  Output output = Output::file;
+};
+
+struct Result {
+  std::string ending;  // "exit 0", "signal 13", ...
+  std::string out;     // standard output, when it went to a file
+  std::string err;
+  time_t before = 0;  // the clock around the run
+  time_t after = 0;
+};
+
+// Runs quibrel with standard input from /dev/null.
+inline Result run(const std::vector<std::string>& args, const Options& options) {
+  TempDir capture;
+  std::string out_path = (capture.path() / "stdout").string();
+  std::string err_path = (capture.path() / "stderr").string();
+  std::string cwd = options.cwd.string();
+  Command command(args, options.drives);
+
+  int pipe_ends[2] = {-1, -1};
+  if (options.output == Output::closed_pipe) {
+    if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
+    close(pipe_ends[0]);  // nobody reads: a write gets EPIPE, or SIGPIPE
+  }
+  Result result;
+  result.before = time(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = -1;
+    switch (options.output) {
+      case Output::file:
+        out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        break;
+      case Output::closed_pipe:
+        out = pipe_ends[1];
+        break;
+      case Output::null_device:
+        out = open("/dev/null", O_WRONLY);
+        break;
+      case Output::closed:
+        out = -2;
+        break;
+    }
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out == -1 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(err, 2);
+    if (out >= 0) dup2(out, 1);
+    for (int fd : {in, out, err})
+      if (fd > 2) close(fd);
+    if (out == -2) close(1);
+    command.exec_in(cwd.c_str());
+  }
+  if (pipe_ends[1] >= 0) close(pipe_ends[1]);
+  if (pid < 0) throw std::runtime_error("fork failed");
+  result.ending = wait_for(pid, 10s);
+  result.after = time(nullptr);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  return result;
+}
+
+// quibrel on a pseudo-terminal. The terminal passes bytes unchanged on output (no CR
+// added before LF), and echoes and edits lines on input until the program says otherwise.
+class Terminal {
+ public:
+  enum class In { terminal, null_device };
+
+  Terminal(const std::vector<std::string>& args, const fs::path& cwd,
+           const std::optional<std::string>& drives, In in = In::terminal,
+           std::optional<fs::path> out_file = std::nullopt) {
+    Command command(args, drives);
+    std::string directory = cwd.string();
+    std::string out_path = out_file ? out_file->string() : std::string();
+    termios mode{};
+    cfmakeraw(&mode);
+    mode.c_lflag |= ECHO | ICANON;
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    pid_ = forkpty(&master_, nullptr, &mode, &size);
+    if (pid_ == 0) {
+      if (in == In::null_device) {
+        int fd = open("/dev/null", O_RDONLY);
+        if (fd < 0) _exit(126);
+        dup2(fd, 0);
+      }
+      if (!out_path.empty()) {
+        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) _exit(126);
+        dup2(fd, 1);
+      }
+      command.exec_in(directory.c_str());
+    }
+    if (pid_ < 0) throw std::runtime_error("forkpty failed");
+  }
+
+  ~Terminal() {
+    if (ending_.empty()) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // Reads until the output ends with `tail` or `limit` has passed; true when it does.
+  bool read_until(std::string_view tail, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!output_.ends_with(tail)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!pump(10ms) && closed_) return false;
+    }
+    return true;
+  }
+
+  bool running() {
+    if (!ending_.empty()) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      ending_ = ending_of(status);
+      return false;
+    }
+    return true;
+  }
+
+  void signal(int number) { kill(pid_, number); }
+
+  void send(std::string_view bytes) {
+    if (write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      throw std::runtime_error("write to the terminal failed");
+  }
+
+  // Waits for the end, reading what comes meanwhile; "timeout" after `limit`.
+  std::string wait_end(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+      pump(5ms);
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        ending_ = "timeout";
+      }
+    }
+    while (pump(20ms)) {
+    }
+    return ending_;
+  }
+
+  const std::string& output() const { return output_; }
+
+  termios mode() const {
+    termios now{};
+    tcgetattr(master_, &now);
+    return now;
+  }
+
+ private:
+  // Reads what is there within `wait`; false when nothing came.
+  bool pump(std::chrono::milliseconds wait) {
+    if (closed_) return false;
+    pollfd ready{master_, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char bytes[512];
+    ssize_t got = read(master_, bytes, sizeof bytes);
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) return true;
+      closed_ = true;  // EIO: every slave handle is closed
+      return false;
+    }
+    output_.append(bytes, static_cast<size_t>(got));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool closed_ = false;
+  std::string ending_;
+  std::string output_;
+};
+
+// Checks `out` is exactly the report of an untrapped error with `text`; gives its address.
+inline ::testing::AssertionResult is_report(std::string_view out, std::string_view text,
+                                            std::string* address = nullptr) {
+  std::string head = cat("\r\n", text, " in line No line number in module QUIBREL  at address ");
+  auto failure = [&] {
+    return ::testing::AssertionFailure() << "expected the report of \"" << text << "\", got "
+                                         << ::testing::PrintToString(std::string(out));
+  };
+  if (out.size() != head.size() + 11 || !out.starts_with(head) || !out.ends_with("\r\n"))
+    return failure();
+  std::string_view where = out.substr(head.size(), 9);
+  for (size_t i = 0; i < where.size(); ++i) {
+    char c = where[i];
+    bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    if (i == 4 ? c != ':' : !hex) return failure();
+  }
+  if (address) *address = std::string(where);
+  return ::testing::AssertionSuccess();
+}
+
+// Checks `line` is `head`, " at hh:mm:ss on mm-dd-yyyy" and CR LF, its time within the run.
+inline ::testing::AssertionResult is_log_line(std::string_view line, std::string_view head,
+                                              time_t before, time_t after) {
+  auto failure = [&](std::string_view why) {
+    return ::testing::AssertionFailure()
+           << why << ": " << ::testing::PrintToString(std::string(line)) << ", expected "
+           << ::testing::PrintToString(std::string(head)) << " at hh:mm:ss on mm-dd-yyyy\\r\\n";
+  };
+  constexpr std::string_view form = " at 00:00:00 on 00-00-0000\r\n";
+  if (line.size() != head.size() + form.size() || !line.starts_with(head)) return failure("layout");
+  std::string_view stamp = line.substr(head.size());
+  for (size_t i = 0; i < form.size(); ++i) {
+    bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+    if (form[i] == '0' ? !digit : stamp[i] != form[i]) return failure("layout");
+  }
+  auto number = [&](size_t at, size_t length) {
+    int value = 0;
+    for (size_t i = at; i < at + length; ++i) value = value * 10 + (stamp[i] - '0');
+    return value;
+  };
+  tm when{};
+  when.tm_hour = number(4, 2);  // 24 stands for the midnight that ends the day
+  when.tm_min = number(7, 2);
+  when.tm_sec = number(10, 2);
+  when.tm_mon = number(16, 2) - 1;
+  when.tm_mday = number(19, 2);
+  when.tm_year = number(22, 4) - 1900;
+  when.tm_isdst = -1;
+  if (when.tm_hour > 24 || when.tm_min > 59 || when.tm_sec > 59 || when.tm_mon > 11 ||
+      when.tm_mday < 1 || when.tm_mday > 31)
+    return failure("no time of day");
+  time_t logged = mktime(&when);
+  // The hundredths are rounded into the second, so it may be one past the clock.
+  if (logged < before || logged > after + 1) return failure("time outside the run");
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace quibrel_e2e
