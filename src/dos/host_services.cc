@@ -2,6 +2,7 @@
 #include "dos/host_services.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,11 +30,13 @@ HostServices::HostServices(HostOptions options)
     : state_(std::make_unique<State>(std::move(options))) {
   // A standard handle the parent left closed gets the null device, so that no file opened
   // later takes its number and receives what was meant for the console.
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+  pollfd standard[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  if (poll(standard, 3, 0) > 0) {  // one look at all three: a closed one shows POLLNVAL
+    for (const pollfd& handle : standard) {
+      if (!(handle.revents & POLLNVAL)) continue;
       int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
-      if (null >= 0 && null != fd) {
-        dup2(null, fd);
+      if (null >= 0 && null != handle.fd) {
+        dup2(null, handle.fd);
         ::close(null);
       }
     }
