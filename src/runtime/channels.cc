@@ -86,7 +86,7 @@ enum class OpenStage { first, after_create, write_only_retry };
 // Closes a handle the open no longer needs, raising what a failing close raises.
 void close_handle(Runtime& rt, dos::Handle handle, const Where& where) {
   auto closed = rt.dos.close(handle);
-  if (!closed.ok()) raise_dos_failure(rt, closed.error, closed.critical, false, where);
+  if (!closed.ok()) raise_dos_failure(rt, closed.critical, false, where);
 }
 
 dos::Handle create_and_reopen(Runtime& rt, const std::string& full_name, OpenMode mode,
@@ -238,8 +238,8 @@ void raise_critical(Runtime& rt, const dos::Critical& critical, bool on_device,
   raise_error(error_device_io, where);
 }
 
-void raise_dos_failure(Runtime& rt, uint16_t, const std::optional<dos::Critical>& critical,
-                       bool on_device, const Where& where) {
+void raise_dos_failure(Runtime& rt, const std::optional<dos::Critical>& critical, bool on_device,
+                       const Where& where) {
   if (critical) raise_critical(rt, *critical, on_device, where);
   if (on_device) raise_error(error_device_io, where);
   raise_access_error(rt, where);
@@ -356,7 +356,7 @@ std::optional<uint8_t> read_byte(Runtime& rt, Channel& channel, const Where& whe
       got = 1;
     } else {
       auto answer = rt.dos.read(channel.file_handle, std::span(channel.buffer.data(), capacity));
-      if (!answer.ok()) raise_dos_failure(rt, answer.error, answer.critical, channel.is_device, where);
+      if (!answer.ok()) raise_dos_failure(rt, answer.critical, channel.is_device, where);
       got = answer.value;
     }
     channel.buffer_count = got;
@@ -388,7 +388,7 @@ void write_out(Runtime& rt, Channel& channel, std::span<const uint8_t> bytes, co
   if (channel.system_device == SystemDevice::screen) return screen_write(rt, text);
   if (channel.system_device == SystemDevice::console) return rt.dos.console_out(text);
   auto answer = rt.dos.write(channel.file_handle, bytes);
-  if (!answer.ok()) raise_dos_failure(rt, answer.error, answer.critical, channel.is_device, where);
+  if (!answer.ok()) raise_dos_failure(rt, answer.critical, channel.is_device, where);
   size_t accepted = bytes.size() - (channel.is_console_output() ? 1 : 0);
   if (answer.value < accepted) {
     rt.dos.close(channel.file_handle);
@@ -448,7 +448,7 @@ void close_channel(Runtime& rt, int16_t file_number, const Where& where) {
   rt.channels.remove(*channel);
   if (!has_handle) return;
   auto closed = rt.dos.close(handle);
-  if (!closed.ok()) raise_dos_failure(rt, closed.error, closed.critical, device, where);
+  if (!closed.ok()) raise_dos_failure(rt, closed.critical, device, where);
 }
 
 void close_all_channels(Runtime& rt, const Where& where) {

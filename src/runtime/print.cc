@@ -16,7 +16,6 @@ void know_geometry(Runtime& rt) {
   if (rt.screen.geometry_known) return;
   dos::Screen size = rt.dos.screen();
   rt.screen.width = size.width > 0 ? size.width : 80;
-  rt.screen.height = size.height > 0 ? size.height : 25;
   rt.screen.geometry_known = true;
 }
 
@@ -59,7 +58,6 @@ void draw(Runtime& rt, std::string_view bytes) {
     out += c;
     ++screen.cursor_column;
   }
-  screen.written = true;
   rt.dos.display_out(out);
 }
 

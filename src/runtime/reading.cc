@@ -63,7 +63,7 @@ void get_record(Runtime& rt, int16_t file_number, std::span<uint8_t> into, int16
 
   auto destination = into.first(static_cast<size_t>(length));
   auto got = rt.dos.read(channel->file_handle, destination);
-  if (!got.ok()) raise_dos_failure(rt, got.error, got.critical, channel->is_device, where);
+  if (!got.ok()) raise_dos_failure(rt, got.critical, channel->is_device, where);
   if (channel->record_counter == INT32_MAX) raise_error(error_bad_record_number, where);
   ++channel->record_counter;
   if (got.value < destination.size()) {

@@ -23,10 +23,8 @@ struct ErrorState {
 struct ScreenState {
   bool geometry_known = false;
   int width = 80;
-  int height = 25;
   int cursor_column = 1;      // from 1; width + 1 while a wrap is pending
   int redirected_column = 1;  // from 1, while standard output is redirected
-  bool written = false;
   bool printer_open = false;
   bool printer_failed = false;
   dos::Handle printer = 0;
