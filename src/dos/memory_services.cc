@@ -111,8 +111,8 @@ Answer<uint16_t> MemoryServices::read(Handle handle, std::span<uint8_t> into) {
   if (on_read)
     if (auto answer = on_read(handle, into.size())) return *answer;
   Open* open = find(handle);
-  if (!open) return {0, error_invalid_handle};
-  if (open->device) {
+  if (!open && handle != standard_input) return {0, error_invalid_handle};
+  if (!open || open->device) {
     size_t count = std::min(device_input.size(), into.size());
     std::copy_n(device_input.begin(), count, into.begin());
     device_input.erase(0, count);

@@ -49,7 +49,7 @@ class MemoryServices final : public Services {
   std::string keys;                   // keys waiting to be read
   std::deque<KeyRequests> key_requests;  // one per statement check, then none
   std::optional<size_t> disk_space;
-  std::string device_input;           // what reading a device delivers   // bytes that can still be written to disk files
+  std::string device_input;           // what reading a device or standard input delivers   // bytes that can still be written to disk files
 
   // What reached the outside: direct console output, the display, and writes to
   // standard output (handle 1), the printer.

@@ -167,13 +167,14 @@ void position_append(Runtime& rt, Channel& channel, const Where& where) {
     if (!moved.ok()) fail(moved);
     uint32_t offset = window;
     try {
-      while (read_byte(rt, channel, where)) ++offset;
+      // The size is known, so the bytes up to it are all there is to look at.
+      while (offset < end.value && read_byte(rt, channel, where)) ++offset;
     } catch (const RunError&) {
       rt.dos.close(channel.file_handle);
       rt.channels.remove(channel);
       throw;
     }
-    if (offset < end.value) {  // stopped at a Ctrl-Z
+    if (channel.at_end && offset < end.value) {  // stopped at a Ctrl-Z
       auto back = rt.dos.seek(channel.file_handle, static_cast<int32_t>(offset), dos::Origin::start);
       if (!back.ok()) fail(back);
     }
@@ -350,15 +351,12 @@ std::optional<uint8_t> read_byte(Runtime& rt, Channel& channel, const Where& whe
   if (channel.at_end) return std::nullopt;
   size_t capacity = channel.buffer.size();
   if (channel.buffer_position == channel.buffer_count) {
-    uint16_t got = 0;
-    if (channel.system_device == SystemDevice::keyboard) {
-      channel.buffer[0] = rt.dos.read_key();
-      got = 1;
-    } else {
-      auto answer = rt.dos.read(channel.file_handle, std::span(channel.buffer.data(), capacity));
-      if (!answer.ok()) raise_dos_failure(rt, answer.critical, channel.is_device, where);
-      got = answer.value;
-    }
+    // The keyboard is standard input: its end (a closed input, a hang-up) ends the file.
+    dos::Handle handle = channel.system_device == SystemDevice::keyboard ? dos::standard_input
+                                                                         : channel.file_handle;
+    auto answer = rt.dos.read(handle, std::span(channel.buffer.data(), capacity));
+    if (!answer.ok()) raise_dos_failure(rt, answer.critical, channel.is_device, where);
+    uint16_t got = answer.value;
     channel.buffer_count = got;
     channel.buffer_position = 0;
     if (got == 0) {

@@ -102,6 +102,20 @@ TEST(ReadLine, CtrlZIsAnOrdinaryByteOnADevice) {
   EXPECT_EQ(runtime::read_line(rt, 1), "C");
 }
 
+TEST(ReadLine, KeyboardEndsWithItsInput) {
+  dos::MemoryServices dos;
+  dos.device_input = "typed\r";
+  runtime::Runtime rt(dos);
+  runtime::open_channel(rt, "KYBD:", 1, -1, OpenMode::input);
+  EXPECT_EQ(runtime::read_line(rt, 1), "typed");
+  try {
+    runtime::read_line(rt, 1);  // the input is closed: the end of the file, not a wait
+    ADD_FAILURE();
+  } catch (const RunError& e) {
+    EXPECT_EQ(e.code, 62);
+  }
+}
+
 TEST(GetRecord, ShortFilesAreFilledWithZeros) {
   for (size_t size : {0, 96, 100, 256, 300}) {
     dos::MemoryServices dos;
