@@ -16,7 +16,7 @@ std::string command_text(std::string_view tail) {
   std::string text;
   for (char c : tail.substr(start)) {
     if (c == '\r' || c == '\0' || text.size() == tail_area - 1) break;
-    text += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    text += runtime::upper_char(c);
   }
   return text;
 }

@@ -6,6 +6,7 @@
 #include "runtime/expansion.h"
 #include "runtime/print.h"
 #include "runtime/runtime.h"
+#include "runtime/text.h"
 
 namespace runtime {
 namespace {
@@ -24,13 +25,11 @@ constexpr DeviceWord device_words[] = {
     {"PIPE", SystemDevice::none},  // refused below
 };
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
 // The device word a name begins with ("SCRN:"), if any.
 const DeviceWord* device_word_of(const std::string& name) {
   if (name.size() < 5 || name[4] != ':') return nullptr;
   std::string word;
-  for (int i = 0; i < 4; ++i) word += upper(name[i]);
+  for (int i = 0; i < 4; ++i) word += upper_char(name[i]);
   for (const auto& entry : device_words)
     if (word == entry.word) return &entry;
   return nullptr;
@@ -149,13 +148,19 @@ dos::Handle create_and_reopen(Runtime& rt, const std::string& full_name, OpenMod
                      OpenStage::after_create, where);
 }
 
+// Closes a channel's handle, unanswered, and frees its number: a failing step that was
+// opening or closing the channel leaves nothing behind.
+void release_channel(Runtime& rt, Channel& channel) {
+  if (channel.has_handle()) rt.dos.close(channel.file_handle);
+  rt.channels.remove(channel);
+}
+
 // Places a new append channel at the first Ctrl-Z of the file's last 128 bytes, or at
 // its end.
 void position_append(Runtime& rt, Channel& channel, const Where& where) {
   // A failing open leaves no channel behind.
   auto fail = [&](const dos::Answer<uint32_t>& answer) {
-    rt.dos.close(channel.file_handle);
-    rt.channels.remove(channel);
+    release_channel(rt, channel);
     if (answer.critical) raise_critical(rt, *answer.critical, false, where);
     raise_error(error_bad_record_number, where);
   };
@@ -170,8 +175,7 @@ void position_append(Runtime& rt, Channel& channel, const Where& where) {
       // The size is known, so the bytes up to it are all there is to look at.
       while (offset < end.value && read_byte(rt, channel, where)) ++offset;
     } catch (const RunError&) {
-      rt.dos.close(channel.file_handle);
-      rt.channels.remove(channel);
+      release_channel(rt, channel);
       throw;
     }
     if (channel.at_end && offset < end.value) {  // stopped at a Ctrl-Z
@@ -389,9 +393,8 @@ void write_out(Runtime& rt, Channel& channel, std::span<const uint8_t> bytes, co
   if (!answer.ok()) raise_dos_failure(rt, answer.critical, channel.is_device, where);
   size_t accepted = bytes.size() - (channel.is_console_output() ? 1 : 0);
   if (answer.value < accepted) {
-    rt.dos.close(channel.file_handle);
     bool device = channel.is_device;
-    rt.channels.remove(channel);
+    release_channel(rt, channel);
     raise_error(device ? error_device_io : error_disk_full, where);
   }
 }
@@ -407,41 +410,32 @@ void write_buffer(Runtime& rt, Channel& channel, const Where& where) {
 
 void write_channel_bytes(Runtime& rt, Channel& channel, std::span<const uint8_t> bytes,
                          const Where& where) {
+  for (uint8_t byte : bytes) {
+    if (byte == 0x0D) channel.print_column = 0;
+    else if (byte >= 0x20) ++channel.print_column;
+  }
   size_t size = channel.buffer.size();
   for (size_t i = 0; i < bytes.size(); ++i) {
-    uint8_t byte = bytes[i];
     if (channel.buffer_position == size) {
       write_buffer(rt, channel, where);
       channel.buffer_position = 0;  // a channel that writes nothing out drops the bytes
-      if (bytes.size() - i >= size) {
-        for (size_t j = i; j < bytes.size(); ++j) {
-          if (bytes[j] == 0x0D) channel.print_column = 0;
-          else if (bytes[j] >= 0x20) ++channel.print_column;
-        }
-        return write_out(rt, channel, bytes.subspan(i), where);
-      }
+      if (bytes.size() - i >= size) return write_out(rt, channel, bytes.subspan(i), where);
     }
-    channel.buffer[channel.buffer_position++] = byte;
-    if (byte == 0x0D) channel.print_column = 0;
-    else if (byte >= 0x20) ++channel.print_column;
+    channel.buffer[channel.buffer_position++] = bytes[i];
   }
 }
 
 void close_channel(Runtime& rt, int16_t file_number, const Where& where) {
   Channel* channel = rt.channels.find(file_number);
   if (!channel) return;
-  bool has_handle = channel->system_device == SystemDevice::none ||
-                    dos_device_name(channel->system_device) != nullptr;
   try {
     if (!channel->is_device) write_buffer(rt, *channel, where);
   } catch (const RunError&) {
-    if (Channel* still = rt.channels.find(file_number)) {  // not yet released by the write
-      if (has_handle) rt.dos.close(still->file_handle);
-      rt.channels.remove(*still);
-    }
+    if (Channel* still = rt.channels.find(file_number)) release_channel(rt, *still);
     throw;
   }
   bool device = channel->is_device;
+  bool has_handle = channel->has_handle();
   dos::Handle handle = channel->file_handle;
   rt.channels.remove(*channel);
   if (!has_handle) return;

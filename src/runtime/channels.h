@@ -42,6 +42,11 @@ struct Channel {
 
   bool writes() const { return open_mode == OpenMode::append || open_mode == OpenMode::output; }
   bool is_console_output() const { return is_device && (device_word & dos::device_console_output); }
+  // The keyboard, the screen and the console are reached without a DOS handle.
+  bool has_handle() const {
+    return system_device != SystemDevice::keyboard && system_device != SystemDevice::screen &&
+           system_device != SystemDevice::console;
+  }
 };
 
 // The open channels, in the order they were opened.

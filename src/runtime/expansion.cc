@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/runtime.h"
+#include "runtime/text.h"
 
 namespace runtime {
 namespace {
@@ -28,7 +29,7 @@ class Builder {
   void character(char c) {
     if (c == '.') return dot();
     if (dots_ > 0) fail();  // a component that begins with "." is "." or ".." only
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    c = upper_char(c);
     if (c == '*' || c == '?') pattern_ = true;
     if (!extension_) {
       if (name_length_ < 8) {
@@ -112,8 +113,7 @@ std::string expand_file_name(Runtime& rt, const std::string& name, const Where& 
   char drive;
   std::string_view rest = name;
   if (name.size() >= 2 && name[1] == ':') {
-    drive = name[0];
-    if (drive >= 'a' && drive <= 'z') drive = static_cast<char>(drive - 32);
+    drive = upper_char(name[0]);
     rest.remove_prefix(2);
   } else {
     drive = rt.dos.current_drive();

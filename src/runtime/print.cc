@@ -34,8 +34,7 @@ void echo_to_printer(Runtime& rt, std::string_view bytes) {
     screen.printer = opened.value;
     screen.printer_open = true;
   }
-  auto written = rt.dos.write(screen.printer,
-                              std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  auto written = rt.dos.write(screen.printer, text_bytes(bytes));
   if (!written.ok() || written.value < bytes.size()) screen.printer_failed = true;
 }
 
@@ -80,8 +79,7 @@ void write_redirected(Runtime& rt, std::string_view bytes) {
     out += c;
   }
   // Failures are not looked at: a byte that cannot be written is lost.
-  rt.dos.write(dos::standard_output,
-               std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+  rt.dos.write(dos::standard_output, text_bytes(out));
 }
 
 // The target's column counted from 0, and its width.
@@ -99,9 +97,7 @@ Fit target_fit(Runtime& rt) {
 
 void write_target(Runtime& rt, std::string_view bytes, const Where& where) {
   if (Channel* channel = rt.print_target) {
-    write_channel_bytes(rt, *channel,
-                        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-                        where);
+    write_channel_bytes(rt, *channel, text_bytes(bytes), where);
     return;
   }
   screen_write(rt, bytes);

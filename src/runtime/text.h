@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,14 @@ int16_t find_text(std::string_view text, std::string_view wanted);
 std::string char_text(int code, const Where& where = Where::current());
 std::string trim_left(std::string_view text);
 std::string trim_right(std::string_view text);
+
+// Upper case as DOS makes it: only the letters a to z change.
+inline char upper_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// A text's bytes, as DOS reads and writes them.
+inline std::span<const uint8_t> text_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
 
 // The integer's text as print output writes it: sign position, digits, one blank.
 std::string integer_text(int16_t value);
