@@ -23,7 +23,36 @@ std::atomic<bool> pause_requested{false};
 std::atomic<bool> printer_toggled{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// The signal keys' handlers are installed once; when the watch is off, a key's signal
+// gets back what it had before and takes that effect. So giving the watch back at the end
+// of a run costs nothing.
+std::atomic<bool> watching_keys{false};
+std::atomic<bool> key_handlers_installed{false};
+struct sigaction before_interrupt {};
+struct sigaction before_suspend {};
+struct sigaction before_quit {};
+
+// The terminal mode the watch changed (its signal keys not echoed), to give back.
+termios keys_mode_before{};
+std::atomic<bool> keys_mode_changed{false};
+
+struct sigaction& before_key(int signal_number) {
+  return signal_number == SIGINT ? before_interrupt
+         : signal_number == SIGTSTP ? before_suspend
+                                    : before_quit;
+}
+
 void note_key(int signal_number) {
+  if (!watching_keys.load()) {
+    key_handlers_installed.store(false);
+    for (int other : {SIGINT, SIGTSTP, SIGQUIT}) sigaction(other, &before_key(other), nullptr);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal_number);
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    raise(signal_number);
+    return;
+  }
   switch (signal_number) {
     case SIGINT: break_requested.store(true); break;
     case SIGTSTP: pause_requested.store(true); break;
@@ -75,6 +104,15 @@ uint8_t read_byte(int fd) {
 }
 
 }  // namespace
+
+std::optional<termios> HostServices::State::standard_mode(int fd) {
+  auto& known = standard_modes_[static_cast<size_t>(fd)];
+  if (!known) {
+    termios mode;
+    known = tcgetattr(fd, &mode) == 0 ? std::optional(mode) : std::nullopt;
+  }
+  return *known;
+}
 
 bool HostServices::State::make_raw(Channel& channel) {
   if (channel.terminal) return true;
@@ -133,32 +171,37 @@ uint8_t HostServices::read_key() {
   return key;
 }
 
+void give_back_keys_mode_now() {
+  if (keys_mode_changed.exchange(false)) tcsetattr(STDIN_FILENO, TCSANOW, &keys_mode_before);
+}
+
 void HostServices::watch_keys(bool on) {
   State& state = *state_;
   if (on == state.watching) return;
-  if (on) {
+  state.watching = on;
+  if (!on) {
+    watching_keys.store(false);
+    give_back_keys_mode_now();
+    return;
+  }
+  if (!key_handlers_installed.load()) {
     struct sigaction watch {};
     watch.sa_handler = note_key;
     watch.sa_flags = SA_RESTART;  // a blocked read goes on, never cut short
     sigemptyset(&watch.sa_mask);
-    sigaction(SIGINT, &watch, &state.saved_interrupt);
-    sigaction(SIGTSTP, &watch, &state.saved_suspend);
-    sigaction(SIGQUIT, &watch, &state.saved_quit);
-    // The signal keys are taken by the watch: the terminal does not echo them as ^C.
-    termios mode;
-    if (tcgetattr(STDIN_FILENO, &mode) == 0 && (mode.c_lflag & ECHOCTL)) {
-      state.echoed_keys = mode;
-      mode.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
-      tcsetattr(STDIN_FILENO, TCSANOW, &mode);
-    }
-  } else {
-    sigaction(SIGINT, &state.saved_interrupt, nullptr);
-    sigaction(SIGTSTP, &state.saved_suspend, nullptr);
-    sigaction(SIGQUIT, &state.saved_quit, nullptr);
-    if (state.echoed_keys) tcsetattr(STDIN_FILENO, TCSANOW, &*state.echoed_keys);
-    state.echoed_keys.reset();
+    for (int signal_number : {SIGINT, SIGTSTP, SIGQUIT})
+      sigaction(signal_number, &watch, &before_key(signal_number));
+    key_handlers_installed.store(true);
   }
-  state.watching = on;
+  watching_keys.store(true);
+  // The signal keys are taken by the watch: the terminal does not echo them as ^C.
+  std::optional<termios> mode = state.standard_mode(STDIN_FILENO);
+  if (mode && (mode->c_lflag & ECHOCTL)) {
+    keys_mode_before = *mode;
+    termios quiet = *mode;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0) keys_mode_changed.store(true);
+  }
 }
 
 KeyRequests HostServices::take_key_requests() {

@@ -20,37 +20,6 @@ namespace dos {
 
 using host::Device;
 
-namespace {
-
-constexpr uint16_t error_invalid_function = 0x01;
-constexpr uint16_t error_invalid_access = 0x0C;
-constexpr uint16_t error_invalid_data = 0x0D;
-constexpr uint16_t error_seek = 0x19;
-
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-// What a full DOS name comes to on the host.
-struct Target {
-  char drive = 0;
-  std::string directory;              // host directory holding the last component
-  std::string last;                   // the last component, upper case
-  std::optional<std::string> path;    // the host entry it names, when there is one
-  std::optional<Device> device;       // a DOS device name
-  std::optional<Fault> fault;         // the name cannot be resolved
-};
-
-// A directory on the way could not be looked up.
-Fault lookup_fault(int error) {
-  switch (error) {
-    case EACCES:
-    case EPERM: return Fault::error(error_access_denied);
-    case EMFILE:
-    case ENFILE: return Fault::error(error_too_many_open_files);
-    case EIO: return Fault::severe(critical_read_fault, false);
-    default: return Fault::error(error_path_not_found);  // ENOENT, ENOTDIR, ENAMETOOLONG, ELOOP
-  }
-}
-
 Fault open_fault(int error, bool writing) {
   switch (error) {
     case ENOENT: return Fault::error(error_file_not_found);
@@ -68,6 +37,27 @@ Fault open_fault(int error, bool writing) {
                      : Fault::error(error_access_denied);
     case EIO: return Fault::severe(critical_general_failure, false);
     default: return Fault::error(error_access_denied);  // EACCES, EPERM, EISDIR
+  }
+}
+
+namespace {
+
+constexpr uint16_t error_invalid_function = 0x01;
+constexpr uint16_t error_invalid_access = 0x0C;
+constexpr uint16_t error_invalid_data = 0x0D;
+constexpr uint16_t error_seek = 0x19;
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// A directory on the way could not be looked up.
+Fault lookup_fault(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM: return Fault::error(error_access_denied);
+    case EMFILE:
+    case ENFILE: return Fault::error(error_too_many_open_files);
+    case EIO: return Fault::severe(critical_read_fault, false);
+    default: return Fault::error(error_path_not_found);  // ENOENT, ENOTDIR, ENAMETOOLONG, ELOOP
   }
 }
 
@@ -92,6 +82,49 @@ std::vector<std::string> split_components(std::string_view text) {
     if (end == std::string_view::npos) return parts;
     start = end + 1;
   }
+}
+
+
+// What a full DOS name comes to on the host: the host directory that holds its last
+// component, and that component; or a directory reached whole (the working directory, one
+// of its ancestors, a drive's root).
+struct Target {
+  char drive = 0;
+  std::string directory;
+  std::string last;                // upper case; empty for a directory reached whole
+  std::optional<Device> device;    // a DOS device name
+  std::optional<Fault> fault;      // the name cannot be resolved
+};
+
+// The spellings of a component that are tried by name before its directory is read: the
+// upper-case one, then the lower-case one when it differs.
+struct Spellings {
+  explicit Spellings(const std::string& component)
+      : upper(component), lower(host::lower_ascii(component)) {}
+  std::string upper;
+  std::string lower;
+  template <class Try>
+  int each(Try&& attempt) const {  // stops at the first that does not answer ENOENT
+    int error = attempt(upper);
+    if (error == ENOENT && lower != upper) error = attempt(lower);
+    return error;
+  }
+};
+
+// The host name of the entry that a component of a directory path names: its upper-case
+// spelling, else its lower-case one, else the first other entry in byte order that answers
+// to it. error as for host::scan_directory.
+host::Entry find_on_the_way(const std::string& directory, const std::string& component) {
+  host::Entry found;
+  int error = Spellings(component).each([&](const std::string& spelling) {
+    struct stat status;
+    if (stat(host::join_path(directory, spelling).c_str(), &status) != 0) return errno;
+    found.name = spelling;
+    return 0;
+  });
+  if (error == ENOENT) return host::scan_directory(directory, component);
+  found.error = error;
+  return found;
 }
 
 Target resolve(HostServices::State& state, const std::string& full_name) {
@@ -147,12 +180,12 @@ Target resolve(HostServices::State& state, const std::string& full_name) {
   }
   if (next == parts.size()) {  // the working directory or one of its ancestors itself
     target.directory = directory;
-    target.path = directory;
     return target;
   }
 
   for (; next + 1 < parts.size(); ++next) {
-    host::Entry entry = state.listings.find(directory, parts[next]);
+    host::Entry entry = find_on_the_way(directory, parts[next]);
+    if (entry.error == ENOENT) return fail(Fault::error(error_path_not_found));
     if (entry.error != 0) return fail(lookup_fault(entry.error));
     directory = host::join_path(directory, entry.name);
   }
@@ -165,15 +198,36 @@ Target resolve(HostServices::State& state, const std::string& full_name) {
     struct stat status;
     if (stat(directory.c_str(), &status) != 0) return fail(lookup_fault(errno));
     if (!S_ISDIR(status.st_mode)) return fail(Fault::error(error_path_not_found));
-    return target;
-  }
-  host::Entry entry = state.listings.find(directory, target.last);
-  if (entry.error == 0) {
-    target.path = host::join_path(directory, entry.name);
-  } else if (entry.error != ENOENT) {
-    return fail(lookup_fault(entry.error));
   }
   return target;
+}
+
+// Opens the entry that a target's last component names, by the spellings and then by
+// reading the directory; the descriptor, or -1 with errno set (ENOENT when nothing
+// answers). `name` receives the host path opened.
+int open_entry(const Target& target, int flags, std::string& name) {
+  if (target.last.empty()) {
+    name = target.directory;
+    return ::open(name.c_str(), flags);
+  }
+  int fd = -1;
+  int error = Spellings(target.last).each([&](const std::string& spelling) {
+    name = host::join_path(target.directory, spelling);
+    fd = ::open(name.c_str(), flags);
+    return fd >= 0 ? 0 : errno;
+  });
+  if (error == ENOENT) {
+    host::Entry entry = host::scan_directory(target.directory, target.last);
+    if (entry.error != 0) {
+      errno = entry.error;
+      return -1;
+    }
+    name = host::join_path(target.directory, entry.name);
+    fd = ::open(name.c_str(), flags);
+    error = fd >= 0 ? 0 : errno;
+  }
+  errno = error;
+  return fd;
 }
 
 int access_flags(uint8_t access) {
@@ -224,32 +278,15 @@ Answer<Handle> open_device(HostServices::State& state, Device device, int flags)
   return state.add(channel);
 }
 
-// Takes the whole-file lock of a compatibility-mode write open. Another node may hold it for
-// a moment while it appends; wait for that, as DOS's share retry does.
-std::optional<Fault> take_lock(int fd, std::chrono::milliseconds wait) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return std::nullopt;
-    // A file system without locks: go on unlocked, as DOS without SHARE does.
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return std::nullopt;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return Fault::error(error_access_denied, extended_sharing_violation);
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10),
-                                                      deadline - now));
-  }
-}
-
-Answer<Handle> open_existing(HostServices::State& state, const Target& target, int flags,
-                             bool lock) {
-  const std::string& path = *target.path;
+// Opens a disk file (or what stands under its name) and makes it a channel; a
+// compatibility-mode write open also takes the lock that keeps other writers out.
+Answer<Handle> open_disk(HostServices::State& state, const Target& target, int flags,
+                         bool lock) {
   bool writing = writes(flags);
   // Opened without waiting, so that a FIFO or a serial line cannot hold the open; what
   // it is shows afterwards.
-  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  std::string path;
+  int fd = open_entry(target, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, path);
   if (fd < 0) {
     if (errno == ENXIO || errno == ENODEV || errno == EBUSY) {
       return state.fail<Handle>(device_fault(errno));
@@ -269,14 +306,15 @@ Answer<Handle> open_existing(HostServices::State& state, const Target& target, i
   channel.disk_file = S_ISREG(status.st_mode);
   if (!channel.disk_file) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return state.add(channel);
+    return state.add(std::move(channel));
   }
+  channel.at_start = true;
   // No write bit for anyone is DOS's read-only attribute: it binds root too.
   if (writing && (status.st_mode & 0222) == 0) return refuse(Fault::error(error_access_denied));
   if (lock) {
-    if (auto fault = take_lock(fd, state.options.lock_wait)) return refuse(*fault);
+    if (auto fault = state.lock(channel, path)) return refuse(*fault);
   }
-  return state.add(channel);
+  return state.add(std::move(channel));
 }
 
 bool is_character(const Channel& channel) {
@@ -328,6 +366,12 @@ Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byt
   State& state = *state_;
   uint8_t access = open_byte & 0x07;
   uint8_t sharing = open_byte & 0x70;
+  // The write-only retry that follows a sharing refusal of the same file is refused alike,
+  // without a second wait: a holder letting go in between must not turn the refusal into
+  // a success that the caller's table takes for another failure.
+  bool retry = access == open_write && state.refused_for_sharing == full_name;
+  state.refused_for_sharing.clear();
+  if (retry) return state.fail<Handle>(sharing_refusal());
   if (access > open_read_write || sharing > share_deny_none) {
     return state.fail<Handle>(Fault::error(error_invalid_access));
   }
@@ -335,10 +379,13 @@ Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byt
   if (target.fault) return state.fail<Handle>(*target.fault);
   int flags = access_flags(access);
   if (target.device) return open_device(state, *target.device, flags);
-  if (!target.path) return state.fail<Handle>(Fault::error(error_file_not_found));
   // Compatibility, deny-all and deny-write opens for writing keep other writers out.
   bool lock = access != open_read && sharing < 0x30;
-  return open_existing(state, target, flags, lock);
+  Answer<Handle> opened = open_disk(state, target, flags, lock);
+  if (lock && opened.error == error_access_denied &&
+      state.extended == extended_sharing_violation)
+    state.refused_for_sharing = full_name;
+  return opened;
 }
 
 Answer<Handle> HostServices::create(const std::string& full_name) {
@@ -346,38 +393,40 @@ Answer<Handle> HostServices::create(const std::string& full_name) {
   Target target = resolve(state, full_name);
   if (target.fault) return state.fail<Handle>(*target.fault);
   if (target.device) return open_device(state, *target.device, O_RDWR);
-  if (target.path) return open_existing(state, target, O_RDWR, false);
+  Answer<Handle> existing = open_disk(state, target, O_RDWR, false);
+  if (existing.ok() || existing.error != error_file_not_found) return existing;
   if (target.last.find_first_of("*?") != std::string::npos) {
     return state.fail<Handle>(Fault::error(error_path_not_found));
   }
   // A new file takes the 8.3 name in lower case. O_EXCL: when another node created it in
   // the meantime, open that one and leave its bytes alone.
-  target.path = host::join_path(target.directory, host::lower_ascii(target.last));
-  int fd = ::open(target.path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EEXIST) {  // another process made it: the listing is out of date
-    state.listings.forget(target.directory);
-    return open_existing(state, target, O_RDWR, false);
-  }
+  target.last = host::lower_ascii(target.last);
+  std::string path = host::join_path(target.directory, target.last);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) return open_disk(state, target, O_RDWR, false);
   if (fd < 0) return state.fail<Handle>(open_fault(errno, true));
-  state.listings.forget(target.directory);
   Channel channel;
   channel.fd = fd;
   channel.drive = target.drive;
   channel.disk_file = true;
-  return state.add(channel);
+  channel.at_start = true;
+  return state.add(std::move(channel));
 }
 
 Answer<Unit> HostServices::close(Handle handle) {
   State& state = *state_;
   Channel* channel = state.channel(handle);
   if (channel == nullptr) return state.fail<Unit>(Fault::error(error_invalid_handle));
-  state.release_raw(*channel);
-  int fd = channel->fd;
+  Channel closing = std::move(*channel);
   state.channels.erase(handle);
   if (handle <= 2) state.standard_closed[handle] = true;
-  if (::close(fd) != 0 && errno != EINTR) {
-    if (errno == EIO) return state.fail<Unit>(Fault::severe(critical_write_fault, false));
-    if (errno == EBADF) return state.fail<Unit>(Fault::error(error_invalid_handle));
+  state.release_raw(closing);
+  int closed = ::close(closing.fd);
+  int error = errno;
+  state.unlock(closing);
+  if (closed != 0 && error != EINTR) {
+    if (error == EIO) return state.fail<Unit>(Fault::severe(critical_write_fault, false));
+    if (error == EBADF) return state.fail<Unit>(Fault::error(error_invalid_handle));
     return state.fail<Unit>(Fault::error(error_access_denied));
   }
   return {};
@@ -390,7 +439,10 @@ Answer<uint16_t> HostServices::read(Handle handle, std::span<uint8_t> into) {
   size_t wanted = std::min<size_t>(into.size(), 0xFFFF);
   for (;;) {
     ssize_t got = ::read(channel->fd, into.data(), wanted);
-    if (got >= 0) return {static_cast<uint16_t>(got)};
+    if (got >= 0) {
+      if (got > 0) channel->at_start = false;
+      return {static_cast<uint16_t>(got)};
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       wait_ready(channel->fd, POLLIN);
@@ -403,11 +455,30 @@ Answer<uint16_t> HostServices::read(Handle handle, std::span<uint8_t> into) {
   }
 }
 
+namespace {
+
+// A failed write: EIO is a write fault, anything else (EBADF: a read handle) access denied.
+Fault write_fault(int error, const Channel& channel) {
+  if (error == EIO) return Fault::severe(critical_write_fault, is_character(channel));
+  return Fault::error(error_access_denied);
+}
+
+}  // namespace
+
 Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> bytes) {
   State& state = *state_;
   Channel* channel = state.channel(handle);
   if (channel == nullptr) return state.fail<uint16_t>(Fault::error(error_invalid_handle));
-  // Zero bytes write nothing here: the file is never cut at the position.
+  state.note_write(*channel);
+  channel->at_start = false;
+  if (bytes.empty()) {  // the file ends at the position
+    if (!channel->disk_file) return {0};
+    off_t at = lseek(channel->fd, 0, SEEK_CUR);
+    if (at < 0 || ftruncate(channel->fd, at) != 0) {
+      return state.fail<uint16_t>(write_fault(errno, *channel));
+    }
+    return {0};
+  }
   size_t wanted = std::min<size_t>(bytes.size(), 0xFFFF);
   size_t done = 0;
   while (done < wanted) {
@@ -423,35 +494,32 @@ Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> byt
       continue;
     }
     if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;  // a short write
-    if (errno == EIO) {
-      return state.fail<uint16_t>(Fault::severe(critical_write_fault, is_character(*channel)));
-    }
-    return state.fail<uint16_t>(Fault::error(error_access_denied));  // EBADF: a read handle
+    return state.fail<uint16_t>(write_fault(errno, *channel));
   }
   return {static_cast<uint16_t>(done)};
 }
 
-Answer<uint32_t> HostServices::seek(Handle handle, int32_t offset, Origin origin) {
+Answer<uint64_t> HostServices::seek(Handle handle, int64_t offset, Origin origin) {
   State& state = *state_;
   Channel* channel = state.channel(handle);
-  if (channel == nullptr) return state.fail<uint32_t>(Fault::error(error_invalid_handle));
+  if (channel == nullptr) return state.fail<uint64_t>(Fault::error(error_invalid_handle));
   int whence;
   switch (origin) {
     case Origin::start: whence = SEEK_SET; break;
     case Origin::current: whence = SEEK_CUR; break;
     case Origin::end: whence = SEEK_END; break;
-    default: return state.fail<uint32_t>(Fault::error(error_invalid_function));
+    default: return state.fail<uint64_t>(Fault::error(error_invalid_function));
   }
-  off_t position = lseek(channel->fd, offset, whence);
+  // A file just opened is at its start already.
+  if (channel->at_start && origin == Origin::start && offset == 0) return {0};
+  off_t position = lseek(channel->fd, static_cast<off_t>(offset), whence);
   if (position < 0) {
     if (errno == ESPIPE) return {0};  // a device or pipe has no position
-    if (errno == EBADF) return state.fail<uint32_t>(Fault::error(error_invalid_handle));
-    return state.fail<uint32_t>(Fault::error(error_seek));
+    if (errno == EBADF) return state.fail<uint64_t>(Fault::error(error_invalid_handle));
+    return state.fail<uint64_t>(Fault::error(error_seek));
   }
-  if (static_cast<uint64_t>(position) > 0xFFFFFFFFu) {
-    return state.fail<uint32_t>(Fault::error(error_seek));
-  }
-  return {static_cast<uint32_t>(position)};
+  channel->at_start = position == 0 && channel->disk_file;
+  return {static_cast<uint64_t>(position)};
 }
 
 Answer<uint16_t> HostServices::device_info(Handle handle) {
@@ -462,9 +530,11 @@ Answer<uint16_t> HostServices::device_info(Handle handle) {
   if (!channel->disk_file && fstat(channel->fd, &status) != 0) {
     return state.fail<uint16_t>(Fault::error(error_invalid_handle));
   }
+  bool standard = handle <= 2 && !channel->device;
   if (channel->device || S_ISCHR(status.st_mode)) {
     uint16_t word = device_character;
-    if (channel->device == Device::con || isatty(channel->fd)) {
+    bool terminal = standard ? state.standard_mode(channel->fd).has_value() : isatty(channel->fd);
+    if (channel->device == Device::con || terminal) {
       word |= device_console_input | device_console_output;
     }
     if (channel->device == Device::nul ||
@@ -474,6 +544,7 @@ Answer<uint16_t> HostServices::device_info(Handle handle) {
     if (channel->raw) word |= device_raw;
     return {word};
   }
+  if (standard) state.not_a_terminal(channel->fd);
   // A disk file (or a pipe, which DOS has not): the drive number, A = 0.
   char drive = channel->drive != 0 ? channel->drive : current_drive();
   return {static_cast<uint16_t>((drive - 'A') & 0x3F)};

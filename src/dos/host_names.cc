@@ -208,72 +208,67 @@ std::optional<DriveMap::Place> DriveMap::locate(std::string_view cwd) const {
   return best;
 }
 
-namespace {
-
-// The entry that a DOS component names among a directory's entries: the first exact
-// match in byte order, else the first whose 8-and-3 form matches.
-Entry match_entry(const std::vector<std::string>& names, const std::string& component) {
-  const std::string* exact = nullptr;
-  const std::string* shortened = nullptr;
-  for (const std::string& name : names) {
-    if (upper_ascii(name) == component) {
-      if (!exact || name < *exact) exact = &name;
-    } else if (!exact) {
-      auto form = short_form(name);
-      if (form && *form == component && (!shortened || name < *shortened)) shortened = &name;
-    }
+bool answers_to(std::string_view host_name, std::string_view component) {
+  // The 8-and-3 form begins with the name's first character upper-cased, as the name does.
+  if (host_name.empty() || component.empty() || upper(host_name[0]) != component[0]) return false;
+  if (host_name.size() == component.size()) {
+    size_t i = 1;
+    while (i < host_name.size() && upper(host_name[i]) == component[i]) ++i;
+    if (i == host_name.size()) return true;
   }
-  if (exact) return {*exact, 0};
-  if (shortened) return {*shortened, 0};
-  return {"", ENOENT};
+  // The 8-and-3 form, compared as it is made, by the rules of short_form.
+  if (host_name.front() == '.') return false;
+  size_t made = 0;
+  auto put = [&](char c) { return made < component.size() && component[made++] == c; };
+  size_t base_length = 0;
+  size_t extension_length = 0;
+  bool in_extension = false;
+  for (char c : host_name) {
+    if (forbidden(static_cast<unsigned char>(c))) return false;
+    if (c == '.') {
+      if (in_extension || !put('.')) return false;
+      in_extension = true;
+      continue;
+    }
+    if (!in_extension && base_length == 8) {
+      if (!put('.')) return false;
+      in_extension = true;
+    }
+    if (in_extension) {
+      if (extension_length == 3) continue;
+      ++extension_length;
+    } else {
+      ++base_length;
+    }
+    if (!put(upper(c))) return false;
+  }
+  return made == component.size();
 }
 
-// Reads the names of a directory's entries, "." and ".." left out; an errno on failure.
-int list_directory(const std::string& directory, std::vector<std::string>& names) {
+Entry scan_directory(const std::string& directory, std::string_view component) {
   int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ENOTDIR : errno;
+  if (fd < 0) {
+    if (errno == EACCES) return {"", ENOENT};  // passed through, not listed
+    return {"", errno == ENOENT ? ENOTDIR : errno};
+  }
+  Entry best{"", ENOENT};
   alignas(8) char buffer[8192];
   for (;;) {
     ssize_t got = getdents64(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
-      int error = got < 0 ? errno : 0;
+      if (got < 0 && best.error != 0) best.error = errno;
       ::close(fd);
-      return error;
+      return best;
     }
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-      std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
       at += entry->d_reclen;
+      std::string_view name = entry->d_name;
+      if (name == "." || name == ".." || !answers_to(name, component)) continue;
+      if (best.error != 0 || name < best.name) best = {std::string(name), 0};
     }
   }
-}
-
-}  // namespace
-
-Entry find_entry(const std::string& directory, const std::string& component) {
-  std::vector<std::string> names;
-  if (int error = list_directory(directory, names)) return {"", error};
-  return match_entry(names, component);
-}
-
-Entry DirectoryListings::find(const std::string& directory, const std::string& component) {
-  auto found = listings_.find(directory);
-  bool fresh = found == listings_.end();
-  if (!fresh) {
-    Entry entry = found->second.error ? Entry{"", found->second.error}
-                                      : match_entry(found->second.names, component);
-    if (entry.error == 0) return entry;
-    // Not there when it was read: another process (another node, the host) may have
-    // made it since, so read the directory again before saying so.
-    listings_.erase(found);
-  }
-  Listing listing;
-  listing.error = list_directory(directory, listing.names);
-  found = listings_.emplace(directory, std::move(listing)).first;
-  if (found->second.error) return {"", found->second.error};
-  return match_entry(found->second.names, component);
 }
 
 std::string join_path(const std::string& directory, std::string_view name) {

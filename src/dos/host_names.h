@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,30 +53,21 @@ class DriveMap {
   std::array<std::optional<std::string>, 26> directories_;
 };
 
-// One DOS component looked up in a host directory. error is 0 when found, ENOENT when the
-// directory holds no matching entry, or the errno that stopped the lookup (ENOTDIR when
-// the directory itself is missing or not a directory).
+// Whether a host directory entry answers to a DOS component (upper case, as the expansion
+// writes it): the entry's name upper-cased is the component, or its 8-and-3 form is. Compares
+// as it goes and builds nothing, so an entry that cannot match costs a byte or two.
+bool answers_to(std::string_view host_name, std::string_view component);
+
+// The entry of a directory that answers to a DOS component, found by reading the directory
+// once as a stream: the first in byte order of those that answer. error is 0 when found,
+// ENOENT when none answers or the directory may not be listed (a direct open may still
+// reach a name in it), or the errno that stopped the read (ENOTDIR when the directory itself
+// is missing or not a directory).
 struct Entry {
   std::string name;
   int error = 0;
 };
-Entry find_entry(const std::string& directory, const std::string& component);
-
-// The entries of the directories a run has looked into, each read once: a run looks
-// into the same few directories several times. A directory that this process changes is
-// forgotten, so it is read again.
-class DirectoryListings {
- public:
-  Entry find(const std::string& directory, const std::string& component);
-  void forget(const std::string& directory) { listings_.erase(directory); }
-
- private:
-  struct Listing {
-    int error = 0;
-    std::vector<std::string> names;
-  };
-  std::map<std::string, Listing> listings_;
-};
+Entry scan_directory(const std::string& directory, std::string_view component);
 
 std::string join_path(const std::string& directory, std::string_view name);
 

@@ -16,12 +16,26 @@
 
 namespace dos {
 
+std::string command_tail_of(int argc, const char* const* argv) {
+  constexpr size_t command_area = 127;
+  std::string tail;
+  for (int i = 1; i < argc && tail.size() < command_area; ++i) {
+    if (i > 1) tail += ' ';
+    std::string_view word = argv[i];
+    tail.append(word.substr(0, command_area - std::min(tail.size(), command_area)));
+  }
+  return tail;
+}
+
 HostOptions host_options_from(int argc, char** argv) {
   HostOptions options;
-  for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
+  options.command_tail = command_tail_of(argc, argv);
   if (const char* drives = std::getenv("QUIBREL_DRIVES")) options.drives = drives;
   if (const char* lpt1 = std::getenv("QUIBREL_LPT1"); lpt1 != nullptr && *lpt1 != '\0') {
     options.lpt1 = lpt1;
+  }
+  if (const char* locking = std::getenv("QUIBREL_LOCKING")) {
+    options.record_locks = std::string_view(locking) != "file";
   }
   return options;
 }
@@ -57,6 +71,7 @@ HostServices::~HostServices() {
   for (auto& [handle, channel] : state_->channels) {
     state_->release_raw(channel);
     if (channel.owned) ::close(channel.fd);
+    state_->unlock(channel);
   }
 }
 
@@ -114,15 +129,7 @@ DateTime HostServices::now() {
           static_cast<int>(clock.tv_nsec / 10'000'000)};
 }
 
-std::string HostServices::command_tail() {
-  std::string tail;
-  const auto& arguments = state_->options.arguments;
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    if (i > 0) tail += ' ';
-    tail += arguments[i];
-  }
-  return tail;
-}
+std::string HostServices::command_tail() { return state_->options.command_tail; }
 
 uint16_t HostServices::extended_error() { return state_->extended; }
 

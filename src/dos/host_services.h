@@ -13,15 +13,22 @@
 namespace dos {
 
 struct HostOptions {
-  std::vector<std::string> arguments;  // argv[1..]
+  std::string command_tail;            // argv[1..] as command_tail_of joins them
   std::optional<std::string> drives;   // QUIBREL_DRIVES; unset means "C=/"
   std::string lpt1 = "/dev/lp0";       // QUIBREL_LPT1
   // How long a compatibility-mode write open waits for another process's lock.
-  std::chrono::milliseconds lock_wait{2000};
+  std::chrono::milliseconds lock_wait{10000};
+  // Whether the file system's record locks are used; when not (QUIBREL_LOCKING=file), or
+  // where the file system has none, a lock file beside the file keeps other writers out.
+  bool record_locks = true;
 };
 
 // The options of this process: its arguments and the environment, read once.
 HostOptions host_options_from(int argc, char** argv);
+
+// The arguments after the program name joined by single blanks, as far as DOS's command
+// area of 127 bytes reaches: what lies beyond it is never read, however long the line.
+std::string command_tail_of(int argc, const char* const* argv);
 
 class HostServices final : public Services {
  public:
@@ -36,7 +43,7 @@ class HostServices final : public Services {
   Answer<Unit> close(Handle handle) override;
   Answer<uint16_t> read(Handle handle, std::span<uint8_t> into) override;
   Answer<uint16_t> write(Handle handle, std::span<const uint8_t> bytes) override;
-  Answer<uint32_t> seek(Handle handle, int32_t offset, Origin origin) override;
+  Answer<uint64_t> seek(Handle handle, int64_t offset, Origin origin) override;
   Answer<uint16_t> device_info(Handle handle) override;
   Answer<Unit> set_device_info(Handle handle, uint16_t word) override;
   uint16_t extended_error() override;

@@ -33,6 +33,16 @@ struct Fault {
   }
 };
 
+// The answer to a failed open(2) of a disk file.
+Fault open_fault(int error, bool writing);
+
+// Gives the terminal back the mode that the keyboard watch changed; safe in a signal
+// handler, for a signal that ends the process.
+void give_back_keys_mode_now();
+
+// Another process holds the file.
+inline Fault sharing_refusal() { return Fault::error(error_access_denied, extended_sharing_violation); }
+
 struct Channel {
   int fd = -1;
   bool owned = true;                   // false for a standard handle this process inherited
@@ -41,6 +51,9 @@ struct Channel {
   bool raw = false;                    // bit 5 set through IOCTL 4401h
   std::optional<dev_t> terminal;       // the terminal this handle switched to raw mode
   bool disk_file = false;              // a regular file this back end opened
+  bool at_start = false;               // a disk file not moved, read or written since its open
+  bool guarded = false;                // locked for writing: hang-up and termination wait
+  std::string lock_file;               // the lock file beside it, when its file system has no locks
 };
 
 struct HostServices::State {
@@ -50,6 +63,16 @@ struct HostServices::State {
   std::map<Handle, Channel> channels;
   std::array<bool, 3> standard_closed{};
   uint16_t extended = 0;
+  std::string refused_for_sharing;  // the full name the last open refused as held elsewhere
+
+  // The lock of a compatibility-mode write open (host_locks.cc): a record lock on the whole
+  // file, else a lock file beside it at `path`; waits for another holder up to the bound.
+  std::optional<Fault> lock(Channel& channel, const std::string& path);
+  // Before each write: the first write of a locked channel holds hang-up and termination.
+  void note_write(Channel& channel);
+  // After the channel's descriptor is closed: removes its lock file, and a held signal
+  // takes its usual effect.
+  void unlock(Channel& channel);
 
   // A terminal's mode before the first handle switched it to raw, and how many hold it so.
   struct TerminalHold {
@@ -59,10 +82,11 @@ struct HostServices::State {
   std::map<dev_t, TerminalHold> terminals;
 
   bool watching = false;
-  struct sigaction saved_interrupt{};
-  struct sigaction saved_suspend{};
-  struct sigaction saved_quit{};
-  std::optional<termios> echoed_keys;  // the terminal's mode before the watch took its keys
+
+  // The terminal mode of a standard handle, or nothing when it is not a terminal; asked
+  // once (IOCTL 4400h asks first, the keyboard watch after it).
+  std::optional<termios> standard_mode(int fd);
+  void not_a_terminal(int fd) { standard_modes_[static_cast<size_t>(fd)].emplace(); }
 
   const host::DriveMap& drives();
 
@@ -76,8 +100,6 @@ struct HostServices::State {
     uint16_t error = error_invalid_drive;
   };
   Here here();  // taken once: the process never changes its working directory
-
-  host::DirectoryListings listings;
 
   Channel* channel(Handle handle);  // nullptr for an invalid handle
   Answer<Handle> add(Channel channel);
@@ -99,6 +121,7 @@ struct HostServices::State {
   std::optional<host::DriveMap> drive_map_;
   std::optional<Here> here_;
   std::optional<dev_t> null_device_;
+  std::array<std::optional<std::optional<termios>>, 3> standard_modes_;
 };
 
 }  // namespace dos

@@ -122,7 +122,7 @@ Answer<uint16_t> MemoryServices::read(Handle handle, std::span<uint8_t> into) {
   size_t available = open->position < bytes.size() ? bytes.size() - open->position : 0;
   size_t count = std::min(available, into.size());
   std::copy_n(bytes.begin() + open->position, count, into.begin());
-  open->position += static_cast<uint32_t>(count);
+  open->position += count;
   return {static_cast<uint16_t>(count)};
 }
 
@@ -142,18 +142,26 @@ Answer<uint16_t> MemoryServices::write(Handle handle, std::span<const uint8_t> b
     return {static_cast<uint16_t>(bytes.size())};
   }
   auto& file = files[open->name].bytes;
+  if (bytes.empty()) {  // the file ends at the position; what it gives up is free again
+    if (disk_space && file.size() > open->position) *disk_space += file.size() - open->position;
+    file.resize(open->position);
+    return {0};
+  }
   size_t count = bytes.size();
-  if (disk_space) {
-    count = std::min(count, *disk_space);
-    *disk_space -= count;
+  if (disk_space) {  // only what grows the file takes room
+    size_t end = static_cast<size_t>(open->position) + count;
+    size_t growth = end > file.size() ? end - std::max<size_t>(file.size(), open->position) : 0;
+    size_t taken = std::min(growth, *disk_space);
+    count -= growth - taken;
+    *disk_space -= taken;
   }
   if (file.size() < open->position + count) file.resize(open->position + count);
   std::copy_n(bytes.begin(), count, file.begin() + open->position);
-  open->position += static_cast<uint32_t>(count);
+  open->position += count;
   return {static_cast<uint16_t>(count)};
 }
 
-Answer<uint32_t> MemoryServices::seek(Handle handle, int32_t offset, Origin origin) {
+Answer<uint64_t> MemoryServices::seek(Handle handle, int64_t offset, Origin origin) {
   calls.push_back("42 " + std::to_string(handle) + " " + std::to_string(offset) + " " +
                   std::to_string(static_cast<int>(origin)));
   if (on_seek)
@@ -162,11 +170,11 @@ Answer<uint32_t> MemoryServices::seek(Handle handle, int32_t offset, Origin orig
   if (!open) return {0, error_invalid_handle};
   if (open->device) return {0};
   int64_t base = origin == Origin::start     ? 0
-                 : origin == Origin::current ? open->position
+                 : origin == Origin::current ? static_cast<int64_t>(open->position)
                                              : static_cast<int64_t>(files[open->name].bytes.size());
-  int64_t target = base + (origin == Origin::start ? static_cast<uint32_t>(offset) : offset);
+  int64_t target = base + offset;
   if (target < 0) return {0, 0x19};
-  open->position = static_cast<uint32_t>(target);
+  open->position = static_cast<uint64_t>(target);
   return {open->position};
 }
 

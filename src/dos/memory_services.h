@@ -48,8 +48,8 @@ class MemoryServices final : public Services {
   Screen screen_size{80, 25};
   std::string keys;                   // keys waiting to be read
   std::deque<KeyRequests> key_requests;  // one per statement check, then none
-  std::optional<size_t> disk_space;
-  std::string device_input;           // what reading a device or standard input delivers   // bytes that can still be written to disk files
+  std::optional<size_t> disk_space;   // bytes by which disk files can still grow
+  std::string device_input;           // what reading a device or standard input delivers
 
   // What reached the outside: direct console output, the display, and writes to
   // standard output (handle 1), the printer.
@@ -68,7 +68,7 @@ class MemoryServices final : public Services {
   std::function<std::optional<Answer<uint16_t>>(Handle, size_t asked)> on_read;
   std::function<std::optional<Answer<uint16_t>>(Handle, size_t asked)> on_write;
   std::function<std::optional<Answer<Unit>>(Handle)> on_close;
-  std::function<std::optional<Answer<uint32_t>>(Handle, int32_t, Origin)> on_seek;
+  std::function<std::optional<Answer<uint64_t>>(Handle, int64_t, Origin)> on_seek;
   std::function<std::optional<Answer<uint16_t>>(Handle)> on_device_info;
   std::function<std::optional<Answer<Unit>>(Handle, uint16_t)> on_set_device_info;
   uint16_t extended = 0;  // the extended error that function 59h reports
@@ -80,7 +80,7 @@ class MemoryServices final : public Services {
   Answer<Unit> close(Handle handle) override;
   Answer<uint16_t> read(Handle handle, std::span<uint8_t> into) override;
   Answer<uint16_t> write(Handle handle, std::span<const uint8_t> bytes) override;
-  Answer<uint32_t> seek(Handle handle, int32_t offset, Origin origin) override;
+  Answer<uint64_t> seek(Handle handle, int64_t offset, Origin origin) override;
   Answer<uint16_t> device_info(Handle handle) override;
   Answer<Unit> set_device_info(Handle handle, uint16_t word) override;
   uint16_t extended_error() override { return extended; }
@@ -104,7 +104,7 @@ class MemoryServices final : public Services {
   struct Open {
     std::string name;  // file name, or the device name
     uint8_t byte = 0;
-    uint32_t position = 0;
+    uint64_t position = 0;
     uint16_t device = 0;  // device word of a device, 0 for a file
   };
   std::map<Handle, Open> open_;

@@ -132,8 +132,10 @@ class Services {
   virtual Answer<Handle> create(const std::string& full_name) = 0;  // 3Ch, attribute 0
   virtual Answer<Unit> close(Handle handle) = 0;                      // 3Eh
   virtual Answer<uint16_t> read(Handle handle, std::span<uint8_t> into) = 0;         // 3Fh
-  virtual Answer<uint16_t> write(Handle handle, std::span<const uint8_t> bytes) = 0;  // 40h
-  virtual Answer<uint32_t> seek(Handle handle, int32_t offset, Origin origin) = 0;   // 42h
+  // 40h. Zero bytes cut the file at the handle's position (the file ends there).
+  virtual Answer<uint16_t> write(Handle handle, std::span<const uint8_t> bytes) = 0;
+  // 42h: the new position from the start. Positions are 64-bit, as host files are.
+  virtual Answer<uint64_t> seek(Handle handle, int64_t offset, Origin origin) = 0;
   virtual Answer<uint16_t> device_info(Handle handle) = 0;                           // 4400h
   virtual Answer<Unit> set_device_info(Handle handle, uint16_t word) = 0;            // 4401h
   virtual uint16_t extended_error() = 0;                                             // 59h

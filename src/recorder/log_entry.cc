@@ -78,10 +78,19 @@ std::string date_text(Runtime& rt) {
   return two_digits(now.month) + "-" + two_digits(now.day) + "-" + year;
 }
 
+std::string printable(std::string_view text) {
+  std::string shown(text);
+  for (char& c : shown) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) c = '?';
+  }
+  return shown;
+}
+
 std::string compose_log_line(Runtime& rt, const std::string& caller_name,
                              const std::string& base_name) {
-  std::string line = join(caller_name, " uploaded ");
-  line = join(line, base_name);
+  std::string line = join(printable(caller_name), " uploaded ");
+  line = join(line, printable(base_name));
   line = join(line, " at ");
   line = join(line, time_text(rt));
   line = join(line, " on ");

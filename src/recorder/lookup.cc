@@ -55,7 +55,11 @@ std::string caller_lookup(Runtime& rt, const std::string& work_root, int16_t nod
 }
 
 std::string caller_name_of(const std::string& who_is_on_line) {
-  return trim_left(trim_right(left_text(who_is_on_line, caller_name_length)));
+  // A line feed ends the name: a file whose lines end in a line feed alone would put the
+  // next line into the entry.
+  std::string_view name = who_is_on_line;
+  name = name.substr(0, name.find('\n'));
+  return trim_left(trim_right(left_text(name, caller_name_length)));
 }
 
 }  // namespace recorder

@@ -45,7 +45,10 @@ int16_t count_char(Runtime& rt, const std::string& text, const std::string& char
 std::string base_name_of(Runtime& rt, const std::string& upload_filename);
 std::string time_text(Runtime& rt);
 std::string date_text(Runtime& rt);
-// The log line without its line end.
+// The text with every control byte but the tab, and DEL, written as "?": a log line never
+// holds a byte that would end it early, end the file or reach the sysop's terminal.
+std::string printable(std::string_view text);
+// The log line without its line end; the caller's name and the base name as printable shows them.
 std::string compose_log_line(Runtime& rt, const std::string& caller_name,
                              const std::string& base_name);
 

@@ -156,36 +156,71 @@ void release_channel(Runtime& rt, Channel& channel) {
 }
 
 // Places a new append channel at the first Ctrl-Z of the file's last 128 bytes, or at
-// its end.
+// its end, and notes what the file held from there on.
 void position_append(Runtime& rt, Channel& channel, const Where& where) {
   // A failing open leaves no channel behind.
-  auto fail = [&](const dos::Answer<uint32_t>& answer) {
+  auto fail = [&](const std::optional<dos::Critical>& critical, uint16_t error) {
     release_channel(rt, channel);
-    if (answer.critical) raise_critical(rt, *answer.critical, false, where);
-    raise_error(error_bad_record_number, where);
+    if (critical) raise_critical(rt, *critical, false, where);
+    raise_error(error, where);
   };
   auto end = rt.dos.seek(channel.file_handle, 0, dos::Origin::end);
-  if (!end.ok()) fail(end);
+  if (!end.ok()) fail(end.critical, error_bad_record_number);
+  Channel::Before before;
   if (end.value > 0) {
-    uint32_t window = end.value > 128 ? end.value - 128 : 0;
-    auto moved = rt.dos.seek(channel.file_handle, static_cast<int32_t>(window), dos::Origin::start);
-    if (!moved.ok()) fail(moved);
-    uint32_t offset = window;
+    uint64_t window = end.value > 128 ? end.value - 128 : 0;
+    auto moved = rt.dos.seek(channel.file_handle, static_cast<int64_t>(window), dos::Origin::start);
+    if (!moved.ok()) fail(moved.critical, error_bad_record_number);
+    uint64_t offset = window;
     try {
-      // The size is known, so the bytes up to it are all there is to look at.
-      while (offset < end.value && read_byte(rt, channel, where)) ++offset;
+      // Until DOS gives no more bytes: a writer that takes no lock may have added some.
+      while (read_byte(rt, channel, where)) ++offset;
     } catch (const RunError&) {
       release_channel(rt, channel);
       throw;
     }
-    if (channel.at_end && offset < end.value) {  // stopped at a Ctrl-Z
-      auto back = rt.dos.seek(channel.file_handle, static_cast<int32_t>(offset), dos::Origin::start);
-      if (!back.ok()) fail(back);
+    bool at_ctrl_z = channel.buffer_position < channel.buffer_count;
+    if (at_ctrl_z) {
+      auto& kept = before.overwritten;
+      kept.assign(channel.buffer.begin() + channel.buffer_position,
+                  channel.buffer.begin() + channel.buffer_count);
+      for (;;) {
+        auto got = rt.dos.read(channel.file_handle, std::span(channel.buffer));
+        if (!got.ok()) {
+          release_channel(rt, channel);
+          raise_dos_failure(rt, got.critical, false, where);
+        }
+        if (got.value == 0) break;
+        kept.insert(kept.end(), channel.buffer.begin(), channel.buffer.begin() + got.value);
+      }
+      auto back = rt.dos.seek(channel.file_handle, static_cast<int64_t>(offset), dos::Origin::start);
+      if (!back.ok()) fail(back.critical, error_bad_record_number);
     }
+    before.first_byte = offset;
+    before.length = offset + before.overwritten.size();
   }
+  channel.before_output = std::move(before);
   channel.buffer_position = 0;
   channel.buffer_count = 0;
   channel.at_end = false;
+}
+
+// Puts an append channel's file back as it was before the channel's first byte: the old
+// bytes over what was written from there, and the end at the old length. The error that
+// led here is what gets reported, so a failure on the way is not.
+void restore_before_output(Runtime& rt, const Channel& channel) {
+  if (!channel.before_output) return;
+  const Channel::Before& before = *channel.before_output;
+  dos::Handle handle = channel.file_handle;
+  if (!rt.dos.seek(handle, static_cast<int64_t>(before.first_byte), dos::Origin::start).ok()) return;
+  std::span<const uint8_t> old = before.overwritten;
+  while (!old.empty()) {
+    auto put = rt.dos.write(handle, old.first(std::min<size_t>(old.size(), 0xFFFF)));
+    if (!put.ok() || put.value == 0) break;
+    old = old.subspan(put.value);
+  }
+  if (!rt.dos.seek(handle, static_cast<int64_t>(before.length), dos::Origin::start).ok()) return;
+  rt.dos.write(handle, {});  // zero bytes: the file ends here
 }
 
 }  // namespace
@@ -390,10 +425,14 @@ void write_out(Runtime& rt, Channel& channel, std::span<const uint8_t> bytes, co
   if (channel.system_device == SystemDevice::screen) return screen_write(rt, text);
   if (channel.system_device == SystemDevice::console) return rt.dos.console_out(text);
   auto answer = rt.dos.write(channel.file_handle, bytes);
-  if (!answer.ok()) raise_dos_failure(rt, answer.critical, channel.is_device, where);
+  if (!answer.ok()) {
+    restore_before_output(rt, channel);
+    raise_dos_failure(rt, answer.critical, channel.is_device, where);
+  }
   size_t accepted = bytes.size() - (channel.is_console_output() ? 1 : 0);
   if (answer.value < accepted) {
     bool device = channel.is_device;
+    restore_before_output(rt, channel);
     release_channel(rt, channel);
     raise_error(device ? error_device_io : error_disk_full, where);
   }

@@ -40,6 +40,16 @@ struct Channel {
   uint8_t line_width = 255;
   uint8_t print_column = 0;
 
+  // An append channel on a disk file, as it was before its first byte: where that byte
+  // goes, the file's length, and the old bytes from there to the end (a Ctrl-Z and what
+  // followed it), so that a failed write can put the file back.
+  struct Before {
+    uint64_t first_byte = 0;
+    uint64_t length = 0;
+    std::vector<uint8_t> overwritten;
+  };
+  std::optional<Before> before_output;
+
   bool writes() const { return open_mode == OpenMode::append || open_mode == OpenMode::output; }
   bool is_console_output() const { return is_device && (device_word & dos::device_console_output); }
   // The keyboard, the screen and the console are reached without a DOS handle.

@@ -16,7 +16,9 @@ bool refused(unsigned char c) { return c < 0x20 || std::strchr("\"+,:;<=>[]|", c
 // is being written.
 class Builder {
  public:
+  // The drive and current directory count towards the limit like the rest of the name.
   Builder(std::string start, const Where& where) : full_(std::move(start)), where_(where) {
+    if (full_.size() > max_full_name_length) fail();
     begin_component();
   }
 
@@ -58,7 +60,7 @@ class Builder {
 
   // The full name is built in a space of 128 characters.
   void put(char c) {
-    if (full_.size() == max_full_name_length) fail();
+    if (full_.size() >= max_full_name_length) fail();
     full_ += c;
   }
 

@@ -56,8 +56,7 @@ void get_record(Runtime& rt, int16_t file_number, std::span<uint8_t> into, int16
   uint64_t offset = static_cast<uint64_t>(channel->record_counter) *
                     static_cast<uint64_t>(channel->record_length);
   if (offset > UINT32_MAX) raise_error(error_bad_record_number, where);
-  auto moved = rt.dos.seek(channel->file_handle, static_cast<int32_t>(static_cast<uint32_t>(offset)),
-                           dos::Origin::start);
+  auto moved = rt.dos.seek(channel->file_handle, static_cast<int64_t>(offset), dos::Origin::start);
   if (moved.critical) raise_critical(rt, *moved.critical, channel->is_device, where);
   if (!moved.ok()) raise_error(error_bad_record_number, where);
 

@@ -125,8 +125,8 @@ TEST(OpenChannel, WriteOnlyRetryThatFindsNoFileCreatesAndOpensAsAsked) {
 TEST(OpenChannel, FailingMoveWhilePositioningLeavesNoChannel) {
   dos::MemoryServices dos;
   dos.add_file("C:\\LOG", "abc");
-  dos.on_seek = [](dos::Handle, int32_t, dos::Origin) {
-    return std::optional(dos::Answer<uint32_t>(0, 0x19));
+  dos.on_seek = [](dos::Handle, int64_t, dos::Origin) {
+    return std::optional(dos::Answer<uint64_t>(0, 0x19));
   };
   runtime::Runtime rt(dos);
   EXPECT_EQ(error_of([&] { runtime::open_channel(rt, "C:\\LOG", 1, 80, OpenMode::append); }), 63);

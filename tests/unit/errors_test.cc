@@ -64,7 +64,7 @@ TEST(Ending, FailureWhileClosingIsReportedAndTheOtherChannelsClosed) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(dos.console.find("\r\nDisk full in ", first + 1), std::string::npos);
   EXPECT_EQ(dos.open_handles(), 0);
-  EXPECT_EQ(dos.file_text("C:\\A"), "ab");
+  EXPECT_EQ(dos.file_text("C:\\A"), "");  // what DOS took is taken back
 }
 
 TEST(Trap, CatchesOneNumberedErrorOnly) {

@@ -71,18 +71,51 @@ TEST(Expansion, NamesBecomeFullDosNames) {
   }
 }
 
-TEST(Expansion, LengthLimitIs128) {
+TEST(Expansion, LengthLimitIs128CountingTheCurrentDirectory) {
+  auto refused = [](runtime::Runtime& rt, const std::string& name) {
+    try {
+      runtime::expand_file_name(rt, name);
+      return false;
+    } catch (const runtime::RunError& e) {
+      return e.code == 64;
+    }
+  };
   dos::MemoryServices dos;
   runtime::Runtime rt(dos);
   std::string name = "C:";
   while (name.size() < 128) name += "\\DIR";
   name.resize(128);
   EXPECT_EQ(runtime::expand_file_name(rt, name).size(), 128u);
-  try {
-    runtime::expand_file_name(rt, name + "X");
-    ADD_FAILURE() << "129 characters accepted";
-  } catch (const runtime::RunError& e) {
-    EXPECT_EQ(e.code, 64);
+  EXPECT_TRUE(refused(rt, name + "X"));
+
+  // From a deep current directory, every relative name is measured whole: "C:\", the
+  // directory, "\" and the name.
+  struct Case {
+    size_t directory_length;
+    std::string name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {112, "NODE.DAT", true},      // 3 + 112 + 1 + 8 = 124
+      {116, "QUIBREL.LOG", false},  // 131
+      {116, "A", true},             // 121
+      {123, "A", true},             // 128
+      {123, "AB", false},           // 129
+      {124, "A", false},            // "C:\\", the directory and "\\" fill the 128
+      {125, "A", false},
+      {179, "A", false},
+      {179, "..\\..\\A", false},
+  };
+  for (const Case& c : cases) {
+    dos::MemoryServices deep;
+    std::string directory;
+    while (directory.size() < c.directory_length) directory += "DIRNAME\\";
+    directory.resize(c.directory_length);
+    if (directory.back() == '\\') directory.back() = 'X';
+    deep.current_directories['C'] = directory;
+    runtime::Runtime deep_rt(deep);
+    EXPECT_EQ(!refused(deep_rt, c.name), c.accepted) << c.directory_length << " " << c.name;
+    EXPECT_EQ(refused(deep_rt, "C:\\SHORT\\NAME"), false) << c.directory_length;
   }
 }
 

@@ -225,6 +225,13 @@ TEST_F(HostTree, NamesReachTheirHostEntries) {
   tree.file("files/nodedata1");
   tree.file("files/verylongname.txt");
   tree.file("files/node.dat");
+  tree.file("spell/WHOSON.3");  // the upper-case spelling wins, then the lower-case one
+  tree.file("spell/Whoson.3");
+  tree.file("spell/whoson.3");
+  tree.file("spell2/Whoson.3");
+  tree.file("spell2/whoson.3");
+  tree.file("spell3/whoSon.3");
+  tree.file("spell3/wHoson.3");
   auto dos = services_on(drive_c());
 
   struct Case {
@@ -232,11 +239,14 @@ TEST_F(HostTree, NamesReachTheirHostEntries) {
     const char* reaches;
   };
   const Case cases[] = {
+      {"C:\\SPELL\\WHOSON.3", "spell/WHOSON.3"},
+      {"C:\\SPELL2\\WHOSON.3", "spell2/whoson.3"},
+      {"C:\\SPELL3\\WHOSON.3", "spell3/wHoson.3"},  // else the first in byte order
       {"C:\\ORDER\\LONGDIRN.AME\\ID", "order/longdirname/id"},
       {"C:\\ORDER2\\LONGDIRN.AME\\ID", "order2/longdirnamea/id"},
       {"C:\\EXACT\\LONGDIRN.AME\\ID", "exact/longdirn.ame/id"},
       {"C:\\UPPER\\BBS\\ID", "upper/BBS/id"},
-      {"C:\\MIXED\\BBS\\ID", "mixed/Bbs/id"},
+      {"C:\\MIXED\\BBS\\ID", "mixed/bbs/id"},  // the lower-case spelling before the others
       {"C:/FILES/WHOSON.123", "files/whoson.1234"},
       {"C:\\FILES/NODEDATA.1", "files/nodedata1"},
       {"C:\\FILES\\VERYLONGNAME.TXT", "files/verylongname.txt"},  // exact only
@@ -407,6 +417,8 @@ TEST_F(HostTree, FilesMadeByOthersAreSeenAfterALookup) {
   EXPECT_EQ(dos->open("C:\\BBS\\QUIBREL.LOG", open_read).error, error_file_not_found);
   tree.file("bbs/quibrel.log");  // another node makes it
   EXPECT_EQ(contents_by_name(*dos, "C:\\BBS\\QUIBREL.LOG"), "bbs/quibrel.log");
+  fs::remove(tree.path("bbs/quibrel.log"));  // and another removes it: it is gone
+  EXPECT_EQ(dos->open("C:\\BBS\\QUIBREL.LOG", open_read_write).error, error_file_not_found);
   // and one that another node makes between a failed open and the create is used as it is
   tree.file("bbs/other.log", "kept");
   Answer<Handle> made = dos->create("C:\\BBS\\OTHER.LOG");
@@ -617,7 +629,11 @@ TEST_F(HostTree, CompatibilityWriteOpenWaitsForTheLockThenRefuses) {
   EXPECT_EQ(refused.error, error_access_denied);
   EXPECT_EQ(dos->extended_error(), extended_sharing_violation);
   EXPECT_GE(waited, 250ms);
+  // The write-only retry that follows is refused alike, at once.
+  start = std::chrono::steady_clock::now();
   EXPECT_EQ(dos->open("C:\\QUIBREL.LOG", open_write).error, error_access_denied);
+  EXPECT_EQ(dos->extended_error(), extended_sharing_violation);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
 
   // Deny-none and read-only opens take no lock and are not refused.
   for (uint8_t open_byte : {uint8_t(open_read), uint8_t(open_read | share_deny_none),
@@ -636,6 +652,36 @@ TEST_F(HostTree, CompatibilityWriteOpenGetsALockReleasedDuringTheWait) {
   Answer<Handle> opened = dos->open("C:\\QUIBREL.LOG", open_read_write);
   ASSERT_TRUE(opened.ok());
   dos->close(opened.value);
+}
+
+TEST_F(HostTree, LockFileStandsInWhereTheFileSystemHasNoLocks) {
+  tree.file("quibrel.log");
+  HostOptions options;
+  options.drives = drive_c();
+  options.record_locks = false;  // as the lock call answers on such a file system
+  options.lock_wait = 200ms;
+  HostServices first(options);
+  HostServices second(options);
+  Answer<Handle> log = first.open("C:\\QUIBREL.LOG", open_read_write);
+  ASSERT_TRUE(log.ok());
+  EXPECT_TRUE(tree.exists("quibrel.log.lck"));
+  EXPECT_TRUE(lock_free_elsewhere(tree.path("quibrel.log")));  // no record lock is taken
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(second.open("C:\\QUIBREL.LOG", open_read_write).error, error_access_denied);
+  EXPECT_EQ(second.extended_error(), extended_sharing_violation);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  Answer<Handle> shared = second.open("C:\\QUIBREL.LOG", open_read | share_deny_none);
+  EXPECT_TRUE(shared.ok());  // readers take no lock
+  second.close(shared.value);
+
+  first.close(log.value);
+  EXPECT_FALSE(tree.exists("quibrel.log.lck"));
+  Answer<Handle> after = second.open("C:\\QUIBREL.LOG", open_read_write);
+  ASSERT_TRUE(after.ok());
+  second.close(after.value);
+  EXPECT_FALSE(tree.exists("quibrel.log.lck"));
+
 }
 
 TEST_F(HostTree, LockLastsAsLongAsTheHandle) {
@@ -669,25 +715,28 @@ TEST_F(HostTree, ReadWriteAndSeek) {
   Handle h = file.value;
   EXPECT_EQ(dos->write(h, bytes_of("hello world")).value, 11);
   struct Move {
-    int32_t offset;
+    int64_t offset;
     Origin origin;
-    uint32_t position;
+    uint64_t position;
   };
   const Move moves[] = {
       {6, Origin::start, 6}, {0, Origin::end, 11}, {-5, Origin::current, 6}, {-3, Origin::end, 8}};
   for (const Move& move : moves) {
-    Answer<uint32_t> moved = dos->seek(h, move.offset, move.origin);
+    Answer<uint64_t> moved = dos->seek(h, move.offset, move.origin);
     EXPECT_TRUE(moved.ok());
     EXPECT_EQ(moved.value, move.position);
   }
   EXPECT_EQ(read_all(*dos, h), "rld");
   EXPECT_FALSE(dos->seek(h, -1, Origin::start).ok());
 
-  // Zero bytes cut nothing.
-  dos->seek(h, 2, Origin::start);
-  EXPECT_EQ(dos->write(h, {}).value, 0);
+  // Zero bytes cut the file at the position.
+  dos->seek(h, 8, Origin::start);
+  Answer<uint16_t> cut = dos->write(h, {});
+  EXPECT_TRUE(cut.ok());
+  EXPECT_EQ(cut.value, 0);
   dos->close(h);
-  EXPECT_EQ(tree.contents("rw.dat"), "hello world");
+  EXPECT_EQ(tree.contents("rw.dat"), "hello wo");
+  tree.file("rw.dat", "hello world");
 
   // The access asked for is the access given.
   Answer<Handle> reader = dos->open("C:\\RW.DAT", open_read);
@@ -713,16 +762,23 @@ TEST_F(HostTree, ReadTakesAtMost65535Bytes) {
   dos->close(file.value);
 }
 
-TEST_F(HostTree, PositionsPast32BitsAreRefused) {
+TEST_F(HostTree, PositionsPast32BitsAreReached) {
   tree.file("huge.dat", "");
-  if (truncate(tree.path("huge.dat").c_str(), off_t(5) << 30) != 0) {
+  const uint64_t size = uint64_t(5) << 30;
+  if (truncate(tree.path("huge.dat").c_str(), off_t(size)) != 0) {
     GTEST_SKIP() << "no sparse 5 GiB file here";
   }
   auto dos = services_on(drive_c());
-  Answer<Handle> file = dos->open("C:\\HUGE.DAT", open_read);
+  Answer<Handle> file = dos->open("C:\\HUGE.DAT", open_read_write);
   ASSERT_TRUE(file.ok());
-  EXPECT_FALSE(dos->seek(file.value, 0, Origin::end).ok());
+  EXPECT_EQ(dos->seek(file.value, 0, Origin::end).value, size);
+  EXPECT_EQ(dos->seek(file.value, -3, Origin::current).value, size - 3);
+  EXPECT_EQ(dos->write(file.value, bytes_of("end")).value, 3);
+  EXPECT_EQ(dos->seek(file.value, int64_t(size) + 1, Origin::start).value, size + 1);
   dos->close(file.value);
+  struct stat status;
+  ASSERT_EQ(stat(tree.path("huge.dat").c_str(), &status), 0);
+  EXPECT_EQ(uint64_t(status.st_size), size);
 }
 
 TEST_F(HostTree, UnknownHandlesAreInvalid) {
@@ -887,8 +943,6 @@ TEST(HostConsole, FlushKeysDiscardsTypedAhead) {
 }
 
 TEST(HostKeys, SignalKeysBecomeRequests) {
-  struct sigaction before {};
-  sigaction(SIGINT, nullptr, &before);
   {
     HostServices dos({});
     dos.watch_keys(true);
@@ -912,14 +966,21 @@ TEST(HostKeys, SignalKeysBecomeRequests) {
       EXPECT_FALSE(again.break_request || again.pause_request || again.printer_toggle);
     }
     dos.watch_keys(false);
-    struct sigaction after {};
-    sigaction(SIGINT, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, before.sa_handler);
     dos.watch_keys(true);
   }
-  struct sigaction ended {};
-  sigaction(SIGINT, nullptr, &ended);
-  EXPECT_EQ(ended.sa_handler, before.sa_handler);
+}
+
+TEST(HostKeys, SignalKeysTakeTheirUsualEffectOnceTheWatchIsGivenBack) {
+  for (int signal_number : {SIGINT, SIGQUIT}) {
+    ChildResult child = in_child([&](int) {
+      HostServices dos({});
+      dos.watch_keys(true);
+      dos.watch_keys(false);
+      raise(signal_number);
+    });
+    EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == signal_number)
+        << signal_number;
+  }
 }
 
 // In a child on the pty: hold, then tell whether a break request is left and input remains.
@@ -971,46 +1032,63 @@ TEST(HostKeys, PauseEndsWithAKeyOrTheInterruptKey) {
 // Options, command tail, clock
 
 TEST(HostOptions, ComeFromArgumentsAndEnvironment) {
-  std::optional<std::string> saved_drives, saved_lpt1;
+  std::optional<std::string> saved_drives, saved_lpt1, saved_locking;
   if (const char* v = getenv("QUIBREL_DRIVES")) saved_drives = v;
   if (const char* v = getenv("QUIBREL_LPT1")) saved_lpt1 = v;
+  if (const char* v = getenv("QUIBREL_LOCKING")) saved_locking = v;
 
   char program[] = "quibrel", config[] = "cfg.txt", upload[] = "up.zip";
   char* argv[] = {program, config, upload, nullptr};
   setenv("QUIBREL_DRIVES", "C=/srv/bbs", 1);
   setenv("QUIBREL_LPT1", "/tmp/printer", 1);
+  setenv("QUIBREL_LOCKING", "file", 1);
   HostOptions set = host_options_from(3, argv);
-  EXPECT_EQ(set.arguments, (std::vector<std::string>{"cfg.txt", "up.zip"}));
+  EXPECT_EQ(set.command_tail, "cfg.txt up.zip");
   EXPECT_EQ(set.drives, "C=/srv/bbs");
   EXPECT_EQ(set.lpt1, "/tmp/printer");
+  EXPECT_FALSE(set.record_locks);
 
   unsetenv("QUIBREL_DRIVES");
   unsetenv("QUIBREL_LPT1");
+  unsetenv("QUIBREL_LOCKING");
   HostOptions unset = host_options_from(1, argv);
-  EXPECT_TRUE(unset.arguments.empty());
+  EXPECT_EQ(unset.command_tail, "");
   EXPECT_FALSE(unset.drives);
   EXPECT_EQ(unset.lpt1, "/dev/lp0");
+  EXPECT_TRUE(unset.record_locks);
+  EXPECT_EQ(unset.lock_wait, std::chrono::seconds(10));
 
   if (saved_drives) setenv("QUIBREL_DRIVES", saved_drives->c_str(), 1);
   if (saved_lpt1) setenv("QUIBREL_LPT1", saved_lpt1->c_str(), 1);
+  if (saved_locking) setenv("QUIBREL_LOCKING", saved_locking->c_str(), 1);
 }
 
-TEST(HostCommandTail, JoinsTheArgumentsWithSingleBlanks) {
+TEST(HostCommandTail, JoinsTheArgumentsAsFarAsTheCommandArea) {
   struct Case {
     std::vector<std::string> arguments;
     std::string tail;
   };
+  const std::string long_word(200, 'w');
   const Case cases[] = {
       {{}, ""},
       {{"cfg"}, "cfg"},
       {{"cfg", "up load.zip"}, "cfg up load.zip"},
       {{"", "x", ""}, " x "},
+      {{long_word}, std::string(127, 'w')},
+      {{"cfg", long_word, "never"}, "cfg " + std::string(123, 'w')},
+      {{std::string(126, 'a'), "b"}, std::string(126, 'a') + " "},
   };
   for (const Case& c : cases) {
+    std::vector<const char*> argv{"quibrel"};
+    for (const std::string& word : c.arguments) argv.push_back(word.c_str());
+    EXPECT_EQ(command_tail_of(static_cast<int>(argv.size()), argv.data()), c.tail);
     HostOptions options;
-    options.arguments = c.arguments;
+    options.command_tail = c.tail;
     EXPECT_EQ(HostServices(options).command_tail(), c.tail);
   }
+  // Thousands of words are not even looked at past the area.
+  std::vector<const char*> many(200000, "word");
+  EXPECT_EQ(command_tail_of(static_cast<int>(many.size()), many.data()).size(), 127u);
 }
 
 TEST(HostClock, IsLocalTimeWithHundredths) {

@@ -153,8 +153,8 @@ TEST(GetRecord, Checks) {
       EXPECT_EQ(e.code, c.error);
     }
   }
-  dos.on_seek = [](dos::Handle, int32_t, dos::Origin) {
-    return std::optional(dos::Answer<uint32_t>(0, 0x19));
+  dos.on_seek = [](dos::Handle, int64_t, dos::Origin) {
+    return std::optional(dos::Answer<uint64_t>(0, 0x19));
   };
   try {
     runtime::get_record(rt, 1, record, 256);

@@ -119,7 +119,9 @@ TEST(Lookup, CallerName) {
       {std::string(40, 'c'), std::string(30, 'c')},
       {"\tTAB ", "\tTAB"},
       {"", ""},
-      {"a\nb\n", "a\nb\n"},
+      {"a\nb\n", "a"},                      // a line feed ends the name
+      {"  Ann  \nBob", "Ann"},
+      {"\n" + std::string(40, 'x'), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(recorder::caller_name_of(c.line), c.name);
   EXPECT_EQ(recorder::node_text(0), "0");
@@ -150,7 +152,10 @@ TEST(Run, ConfigurationLinesAndCallers) {
       {"empty caller", "C:\\BBS\r\nC:\\BBS\r\n", "C:\\BBS\\MWORK\\WHOSON.1", "\r\nx\r\n", "q.cfg z",
        " uploaded Z"},
       {"LF-only who-is-on file", "C:\\BBS\r\nC:\\BBS\r\n", "C:\\BBS\\MWORK\\WHOSON.1", "Ann\nBob\n", "q.cfg z",
-       "Ann\nBob\n uploaded Z"},
+       "Ann uploaded Z"},
+      {"control bytes shown as ?", "C:\\BBS\r\nC:\\BBS\r\n", "C:\\BBS\\MWORK\\WHOSON.1",
+       "\x07" "Bell\tTab\x7F\x1B[0m\xE9\r\n", "q.cfg c:\\up\\a\x1A" "b\x1B[31m\x01\x7F\xFF.zip",
+       "?Bell\tTab??[0m\xE9 uploaded A?B?[31M??\xFF.ZIP"},
   };
   for (const Case& c : cases) {
     Host host;

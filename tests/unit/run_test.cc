@@ -2,6 +2,9 @@
 // ending's rules.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "support.h"
 
 using testing_support::Host;
@@ -209,13 +212,45 @@ TEST(Run, ReadOnlyLogIsRefusedAndLeftAlone) {
   EXPECT_EQ(host.log(), "kept\r\n");
 }
 
-TEST(Run, FullDiskWhenTheLogIsClosed) {
-  Host host;
-  host.dos.disk_space = 10;
-  EXPECT_EQ(host.run(), 255);
-  EXPECT_EQ(host.dos.console.rfind(report_of("Disk full"), 0), 0u) << host.dos.console;
-  EXPECT_EQ(host.log(), "Guest uplo");  // what DOS took stays
-  EXPECT_EQ(host.dos.open_handles(), 0);
+TEST(Run, FailedWriteLeavesTheLogAsItWas) {
+  // A line that fits the 80-byte buffer goes out at the close; a longer one partly while
+  // it is printed. Whatever DOS took of either is taken back.
+  const std::string long_upload = "q.cfg c:\\up\\" + std::string(60, 'f') + ".zip";
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  // the log's bytes, or no log
+    std::string tail;
+    std::optional<size_t> room;         // bytes the disk still takes
+    bool write_fails = false;           // DOS answers the write with an error instead
+    std::string report;
+  };
+  const Case cases[] = {
+      {"short line, full at once", "old\r\n", "q.cfg x", 0, false, "Disk full"},
+      {"short line, full midway", "old\r\n", "q.cfg x", 10, false, "Disk full"},
+      {"long line, full during the print", "old\r\n", long_upload, 30, false, "Disk full"},
+      {"long line, full at the close", "old\r\n", long_upload, 90, false, "Disk full"},
+      {"over a Ctrl-Z", "old\r\n\x1A" "tail", long_upload, 3, false, "Disk full"},
+      {"over a Ctrl-Z, at the close", "old\r\n\x1A" "tail", long_upload, 85, false, "Disk full"},
+      {"new log", std::nullopt, "q.cfg x", 10, false, "Disk full"},
+      {"write error", "old\r\n", long_upload, std::nullopt, true, "Path/File access error"},
+  };
+  for (const Case& c : cases) {
+    Host host;
+    if (c.before) host.dos.add_file("C:\\WORK\\QUIBREL.LOG", *c.before);
+    host.dos.tail = c.tail;
+    host.dos.disk_space = c.room;
+    int writes = 0;
+    if (c.write_fails) {
+      host.dos.on_write = [&](dos::Handle, size_t asked) -> std::optional<dos::Answer<uint16_t>> {
+        if (asked > 0 && ++writes == 2) return dos::Answer<uint16_t>(0, dos::error_access_denied);
+        return std::nullopt;
+      };
+    }
+    EXPECT_EQ(host.run(), 255) << c.what;
+    EXPECT_EQ(host.dos.console.rfind(report_of(c.report), 0), 0u) << c.what << host.dos.console;
+    EXPECT_EQ(host.log(), c.before.value_or("")) << c.what;
+    EXPECT_EQ(host.dos.open_handles(), 0) << c.what;
+  }
 }
 
 }  // namespace
