@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -142,13 +143,17 @@ inline std::string wait_for(pid_t pid, std::chrono::milliseconds limit) {
 // The argument and environment vectors of a run, built before fork.
 class Command {
  public:
-  Command(const std::vector<std::string>& args, const std::optional<std::string>& drives) {
+  Command(const std::vector<std::string>& args, const std::optional<std::string>& drives,
+          const std::vector<std::string>& more_variables = {},
+          const std::vector<std::string>& before = {}) {
+    arguments_ = before;  // a program that runs quibrel, such as strace with its options
     arguments_.emplace_back(QUIBREL_BINARY);
     arguments_.insert(arguments_.end(), args.begin(), args.end());
     for (char** variable = environ; *variable != nullptr; ++variable) {
       if (!std::string_view(*variable).starts_with("QUIBREL_")) variables_.emplace_back(*variable);
     }
     if (drives) variables_.push_back(cat("QUIBREL_DRIVES=", *drives));
+    variables_.insert(variables_.end(), more_variables.begin(), more_variables.end());
     for (auto& argument : arguments_) argv_.push_back(argument.data());
     argv_.push_back(nullptr);
     for (auto& variable : variables_) envp_.push_back(variable.data());
@@ -175,6 +180,10 @@ struct Options {
   fs::path cwd;                       // the working directory of the run
   std::optional<std::string> drives;  // QUIBREL_DRIVES; none: left unset
   Output output = Output::file;
+  std::vector<std::string> environment;  // more variables, "NAME=value"
+  std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE of the run, in bytes
+  std::vector<std::string> wrapper;       // runs quibrel under this program (strace ...)
+  std::optional<uid_t> user;              // runs as this user (and group of the same number)
 };
 
 struct Result {
@@ -185,56 +194,82 @@ struct Result {
   time_t after = 0;
 };
 
-// Runs quibrel with standard input from /dev/null.
-inline Result run(const std::vector<std::string>& args, const Options& options) {
-  TempDir capture;
-  std::string out_path = (capture.path() / "stdout").string();
-  std::string err_path = (capture.path() / "stderr").string();
-  std::string cwd = options.cwd.string();
-  Command command(args, options.drives);
+// A run of quibrel that has been started, with standard input from /dev/null.
+class Started {
+ public:
+  explicit Started(const std::vector<std::string>& args, const Options& options) {
+    std::string out_path = out_path_.string();
+    std::string err_path = err_path_.string();
+    std::string cwd = options.cwd.string();
+    Command command(args, options.drives, options.environment, options.wrapper);
 
-  int pipe_ends[2] = {-1, -1};
-  if (options.output == Output::closed_pipe) {
-    if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
-    close(pipe_ends[0]);  // nobody reads: a write gets EPIPE, or SIGPIPE
-  }
-  Result result;
-  result.before = time(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int out = -1;
-    switch (options.output) {
-      case Output::file:
-        out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        break;
-      case Output::closed_pipe:
-        out = pipe_ends[1];
-        break;
-      case Output::null_device:
-        out = open("/dev/null", O_WRONLY);
-        break;
-      case Output::closed:
-        out = -2;
-        break;
+    int pipe_ends[2] = {-1, -1};
+    if (options.output == Output::closed_pipe) {
+      if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
+      close(pipe_ends[0]);  // nobody reads: a write gets EPIPE, or SIGPIPE
     }
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out == -1 || err < 0) _exit(126);
-    dup2(in, 0);
-    dup2(err, 2);
-    if (out >= 0) dup2(out, 1);
-    for (int fd : {in, out, err})
-      if (fd > 2) close(fd);
-    if (out == -2) close(1);
-    command.exec_in(cwd.c_str());
+    result_.before = time(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int in = open("/dev/null", O_RDONLY);
+      int out = -1;
+      switch (options.output) {
+        case Output::file:
+          out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          break;
+        case Output::closed_pipe:
+          out = pipe_ends[1];
+          break;
+        case Output::null_device:
+          out = open("/dev/null", O_WRONLY);
+          break;
+        case Output::closed:
+          out = -2;
+          break;
+      }
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out == -1 || err < 0) _exit(126);
+      dup2(in, 0);
+      dup2(err, 2);
+      if (out >= 0) dup2(out, 1);
+      for (int fd : {in, out, err})
+        if (fd > 2) close(fd);
+      if (out == -2) close(1);
+      if (options.user && (setgid(*options.user) != 0 || setuid(*options.user) != 0)) _exit(124);
+      if (options.file_size_limit) {
+        rlimit limit{*options.file_size_limit, *options.file_size_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+      }
+      command.exec_in(cwd.c_str());
+    }
+    if (pipe_ends[1] >= 0) close(pipe_ends[1]);
+    if (pid_ < 0) throw std::runtime_error("fork failed");
   }
-  if (pipe_ends[1] >= 0) close(pipe_ends[1]);
-  if (pid < 0) throw std::runtime_error("fork failed");
-  result.ending = wait_for(pid, 10s);
-  result.after = time(nullptr);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  return result;
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the end: at most `limit`, then the run is killed.
+  Result finish(std::chrono::milliseconds limit = 30s) {
+    result_.ending = wait_for(pid_, limit);
+    result_.after = time(nullptr);
+    result_.out = read_file(out_path_);
+    result_.err = read_file(err_path_);
+    return result_;
+  }
+
+ private:
+  TempDir capture_;
+  fs::path out_path_ = capture_.path() / "stdout";
+  fs::path err_path_ = capture_.path() / "stderr";
+  pid_t pid_ = -1;
+  Result result_;
+};
+
+// Runs quibrel to its end, with standard input from /dev/null.
+inline Result run(const std::vector<std::string>& args, const Options& options) {
+  return Started(args, options).finish();
 }
 
 // quibrel on a pseudo-terminal. The terminal passes bytes unchanged on output (no CR
@@ -415,5 +450,40 @@ inline ::testing::AssertionResult is_log_line(std::string_view line, std::string
   if (logged < before || logged > after + 1) return failure("time outside the run");
   return ::testing::AssertionSuccess();
 }
+
+// The usual job: a configuration naming bbs twice, node 1, Guest on it.
+inline const std::vector<std::string> job = {"q.cfg", "c:\\up\\file.zip"};
+inline constexpr std::string_view job_head = "Guest uploaded FILE.ZIP";
+
+// bbs/node.dat of node 1, bbs/mwork/whoson.1 naming Guest, q.cfg naming bbs for both lines.
+inline void host_tree(const fs::path& root) {
+  write_file(root / "bbs/node.dat", node_record(1));
+  write_file(root / "bbs/mwork/whoson.1", "Guest\r\n");
+  write_file(root / "q.cfg", "bbs\r\nbbs\r\n");
+}
+
+// Named so that ctest -R e2e picks the suite out.
+class e2e : public ::testing::Test {
+ protected:
+  const fs::path& root() const { return sandbox_.path(); }
+  fs::path at(std::string_view below) const { return root() / below; }
+  void put(std::string_view below, std::string_view bytes) const { write_file(at(below), bytes); }
+
+  // Runs in the sandbox unless `options` names another directory.
+  Result quibrel(const std::vector<std::string>& args, Options options = {}) const {
+    if (options.cwd.empty()) options.cwd = root();
+    Result result = run(args, options);
+    EXPECT_EQ(result.err, "") << "nothing goes to standard error";
+    return result;
+  }
+
+ private:
+  TempDir sandbox_;
+};
+
+template <class Row>
+class QuibrelWith : public e2e, public ::testing::WithParamInterface<Row> {};
+
+inline constexpr auto row_name = [](const auto& info) { return std::string(info.param.name); };
 
 }  // namespace quibrel_e2e

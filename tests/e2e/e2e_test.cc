@@ -13,41 +13,6 @@
 namespace quibrel_e2e {
 namespace {
 
-// The usual job: a configuration naming bbs twice, node 1, Guest on it.
-const std::vector<std::string> job = {"q.cfg", "c:\\up\\file.zip"};
-constexpr std::string_view job_head = "Guest uploaded FILE.ZIP";
-
-// bbs/node.dat of node 1, bbs/mwork/whoson.1 naming Guest, q.cfg naming bbs for both lines.
-void host_tree(const fs::path& root) {
-  write_file(root / "bbs/node.dat", node_record(1));
-  write_file(root / "bbs/mwork/whoson.1", "Guest\r\n");
-  write_file(root / "q.cfg", "bbs\r\nbbs\r\n");
-}
-
-// Named so that ctest -R e2e picks the suite out.
-class e2e : public ::testing::Test {
- protected:
-  const fs::path& root() const { return sandbox_.path(); }
-  fs::path at(std::string_view below) const { return root() / below; }
-  void put(std::string_view below, std::string_view bytes) const { write_file(at(below), bytes); }
-
-  // Runs in the sandbox unless `options` names another directory.
-  Result quibrel(const std::vector<std::string>& args, Options options = {}) const {
-    if (options.cwd.empty()) options.cwd = root();
-    Result result = run(args, options);
-    EXPECT_EQ(result.err, "") << "nothing goes to standard error";
-    return result;
-  }
-
- private:
-  TempDir sandbox_;
-};
-
-template <class Row>
-class QuibrelWith : public e2e, public ::testing::WithParamInterface<Row> {};
-
-constexpr auto row_name = [](const auto& info) { return std::string(info.param.name); };
-
 // ---- The usage screen: nothing to do, or no configuration file to be had.
 
 struct UsageCase {
@@ -232,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  std::string(30, 'X')},
                       CallerCase{"blank_at_30_trimmed",
                                  cat("Mary Jones", std::string(25, ' '), "tail\r\n"), "Mary Jones"},
-                      CallerCase{"line_feeds_alone_do_not_end_it", "Bob\nSmith\n", "Bob\nSmith\n"},
+                      CallerCase{"a_line_feed_ends_it", "Bob\nSmith\n", "Bob"},
                       CallerCase{"empty_first_line", "\r\nGuest\r\n", ""}),
     row_name);
 
@@ -325,6 +290,25 @@ INSTANTIATE_TEST_SUITE_P(
                        {"home/mwork/whoson.1", "Guest\r\n"}},
                       "."}),
     row_name);
+
+// A directory that may be passed through but not listed gives the names a direct open finds.
+TEST_F(e2e, DirectoryThatMayNotBeListedStillGivesItsFiles) {
+  const fs::path hidden = at("hidden");
+  write_file(hidden / "bbs/node.dat", node_record(1));
+  write_file(hidden / "bbs/mwork/whoson.1", "Guest\r\n");
+  write_file(hidden / "q.cfg", cat((hidden / "bbs").string(), "\r\n", (hidden / "bbs").string(), "\r\n"));
+  fs::create_directories(at("work"));
+  fs::permissions(at("work"), fs::perms::all);
+  constexpr auto pass_only = fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
+  for (const fs::path& directory : {root(), hidden, hidden / "bbs", hidden / "bbs/mwork"})
+    fs::permissions(directory, pass_only);
+  Options options;
+  options.cwd = at("work");
+  if (geteuid() == 0) options.user = 65534;  // root lists anything: run as nobody
+  Result result = quibrel({(hidden / "q.cfg").string(), "c:\\up\\file.zip"}, options);
+  EXPECT_EQ(result.ending, "exit 0") << result.out;
+  EXPECT_TRUE(is_log_line(read_file(at("work/quibrel.log")), job_head, result.before, result.after));
+}
 
 // ---- Appending to an existing log.
 
@@ -419,7 +403,7 @@ TEST_F(e2e, LogLockedByAnotherNodeIsWaitedFor) {
   host_tree(root());
   LockedLog other(at("quibrel.log"));
   std::thread holder([&] {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(3s);
     other.write_and_release(earlier);
   });
   Result result = quibrel(job);
@@ -436,10 +420,14 @@ TEST_F(e2e, LogLockedThroughoutIsRefused) {
   put("quibrel.log", earlier);
   LockedLog other(at("quibrel.log"));
   Snapshot before = snapshot(root());
+  auto start = std::chrono::steady_clock::now();
   Result result = quibrel(job);
+  auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result.ending, "exit 255");
   EXPECT_TRUE(is_report(result.out, "Permission denied"));
   EXPECT_EQ(snapshot(root()), before);
+  EXPECT_GE(waited, 9500ms);  // the wait is bounded at 10 s, and not taken twice
+  EXPECT_LT(waited, 15s);
 }
 
 TEST_F(e2e, ReadOnlyLogIsRefusedAndKept) {
@@ -525,7 +513,9 @@ std::string address_of(std::string_view name) {
     TempDir sandbox;
     host_tree(sandbox.path());
     row.setup(sandbox.path());
-    Result result = run(job, {sandbox.path(), std::nullopt, Output::file});
+    Options options;
+    options.cwd = sandbox.path();
+    Result result = run(job, options);
     std::string address;
     EXPECT_TRUE(is_report(result.out, row.text, &address)) << name;
     return address;

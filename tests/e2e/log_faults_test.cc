@@ -1,0 +1,340 @@
+// The log as a hostile host treats it: held by another process or on a file system
+// without locks, a termination between two writes, a full disk and a file-size limit,
+// callers' control bytes, a log past 2 GiB, deep working directories and many nodes at
+// once. Every run leaves whole lines or none.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "e2e_support.h"
+
+namespace quibrel_e2e {
+namespace {
+
+const std::string earlier = "Earlier uploaded A.ZIP at 01:02:03 on 01-02-2003\r\n";
+
+// An upload name whose log line, "Guest uploaded NAME at hh:mm:ss on mm-dd-yyyy" and CR LF,
+// is `line_length` bytes long.
+std::string upload_for_line_of(size_t line_length) {
+  return cat("c:\\up\\", std::string(line_length - 43, 'F'));
+}
+
+// Checks that `log` is `lines` whole log lines, each a name, " uploaded ", a name and
+// the time stamp, with no control byte but the tab before its CR LF.
+::testing::AssertionResult whole_lines(std::string_view log, size_t lines) {
+  size_t count = 0;
+  for (size_t start = 0; start < log.size(); ++count) {
+    size_t end = log.find("\r\n", start);
+    if (end == std::string_view::npos)
+      return ::testing::AssertionFailure() << "a line without its end at " << start;
+    std::string_view line = log.substr(start, end - start);
+    for (char c : line) {
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F)
+        return ::testing::AssertionFailure() << "a control byte in line " << count << ": "
+                                             << ::testing::PrintToString(std::string(line));
+    }
+    size_t at = line.rfind(" at ");
+    if (line.find(" uploaded ") == std::string_view::npos || at == std::string_view::npos ||
+        line.size() - at != 26 || line.substr(at + 12, 4) != " on ")
+      return ::testing::AssertionFailure() << "not a log line: "
+                                           << ::testing::PrintToString(std::string(line));
+    start = end + 2;
+  }
+  if (count != lines)
+    return ::testing::AssertionFailure() << count << " lines, expected " << lines;
+  return ::testing::AssertionSuccess();
+}
+
+size_t size_of(const fs::path& path) {
+  std::error_code error;
+  auto size = fs::file_size(path, error);
+  return error ? 0 : static_cast<size_t>(size);
+}
+
+bool lock_files_left(const fs::path& directory) {
+  for (const auto& entry : fs::directory_iterator(directory))
+    if (entry.path().extension() == ".lck") return true;
+  return false;
+}
+
+// ---- Another process holds the log, or nothing can lock it.
+
+TEST_F(e2e, LockFileKeepsManyNodesApartWhereTheFileSystemCannotLock) {
+  host_tree(root());
+  Options options;
+  options.cwd = root();
+  options.environment = {"QUIBREL_LOCKING=file"};
+  std::vector<std::unique_ptr<Started>> runs;
+  for (int i = 0; i < 64; ++i) runs.push_back(std::make_unique<Started>(job, options));
+  for (auto& started : runs) EXPECT_EQ(started->finish().ending, "exit 0");
+  EXPECT_TRUE(whole_lines(read_file(at("quibrel.log")), 64));
+  EXPECT_FALSE(lock_files_left(root()));
+}
+
+TEST_F(e2e, LockFileOfAnotherRunIsWaitedForAndAStaleOneRemoved) {
+  host_tree(root());
+  put("quibrel.log", earlier);
+  Options options;
+  options.cwd = root();
+  options.environment = {"QUIBREL_LOCKING=file"};
+
+  put("quibrel.log.lck", "");
+  std::thread holder([&] {
+    std::this_thread::sleep_for(1s);
+    fs::remove(at("quibrel.log.lck"));
+  });
+  Result waited = run(job, options);
+  holder.join();
+  EXPECT_EQ(waited.ending, "exit 0");
+
+  put("quibrel.log.lck", "");  // left by a run that died two minutes ago
+  timespec old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, at("quibrel.log.lck").c_str(), old, 0), 0);
+  auto start = std::chrono::steady_clock::now();
+  Result stale = run(job, options);
+  EXPECT_EQ(stale.ending, "exit 0");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  EXPECT_TRUE(whole_lines(read_file(at("quibrel.log")), 3));
+  EXPECT_FALSE(lock_files_left(root()));
+}
+
+TEST_F(e2e, ManyNodesAtOnceEachGetTheirWholeLine) {
+  host_tree(root());
+  put("quibrel.log", earlier);
+  Options options;
+  options.cwd = root();
+  std::vector<std::unique_ptr<Started>> runs;
+  for (int i = 0; i < 256; ++i) runs.push_back(std::make_unique<Started>(job, options));
+  size_t ended = 0;
+  for (auto& started : runs) ended += started->finish(60s).ending == "exit 0";
+  EXPECT_EQ(ended, 256u);
+  EXPECT_TRUE(whole_lines(read_file(at("quibrel.log")), 257));
+}
+
+// ---- A termination while the line is written.
+
+bool have_strace() { return access("/usr/bin/strace", X_OK) == 0; }
+
+// The process that strace runs, once it is there.
+pid_t traced_child(pid_t strace) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream children(cat("/proc/", std::to_string(strace), "/task/", std::to_string(strace),
+                               "/children"));
+    pid_t child = 0;
+    if (children >> child && child > 0) return child;
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+// Waits until `done` holds, for at most 5 s.
+template <class Check>
+bool eventually(Check done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Which write(2) of a run is its first to the log, counted from 1: a sanitizer's run-time
+// makes writes of its own at start.
+int first_log_write(const fs::path& cwd, const std::vector<std::string>& args) {
+  TempDir scratch;
+  fs::path trace = scratch.path() / "trace";
+  Options options;
+  options.cwd = cwd;
+  options.wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=write"};
+  run(args, options);
+  std::ifstream lines(trace);
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("write(") == std::string::npos) continue;
+    ++count;
+    if (line.find("\"Guest uploaded") != std::string::npos) return count;
+  }
+  return 0;
+}
+
+TEST_F(e2e, TerminationBetweenTheTwoWritesOfALineWaitsForTheClose) {
+  if (!have_strace()) GTEST_SKIP() << "strace is needed to hold the run between two writes";
+  const std::string upload = upload_for_line_of(120);  // the 80-byte buffer goes out first
+  TempDir rehearsal;
+  host_tree(rehearsal.path());
+  int write_number = first_log_write(rehearsal.path(), {"q.cfg", upload});
+  ASSERT_GT(write_number, 0);
+
+  host_tree(root());
+  put("quibrel.log", earlier);
+  Options options;
+  options.cwd = root();
+  // The first write returns two seconds late: the termination arrives between the two.
+  options.wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
+                     cat("inject=write:delay_exit=2000000:when=", std::to_string(write_number))};
+  Started started({"q.cfg", upload}, options);
+  pid_t quibrel = traced_child(started.pid());
+  ASSERT_NE(quibrel, 0);
+  ASSERT_TRUE(eventually([&] { return size_of(at("quibrel.log")) == earlier.size() + 80; }));
+  kill(quibrel, SIGTERM);
+  Result result = started.finish();
+  EXPECT_EQ(result.ending, "signal 15");  // the termination took its effect after the close
+  std::string log = read_file(at("quibrel.log"));
+  EXPECT_TRUE(whole_lines(log, 2)) << ::testing::PrintToString(log);
+  EXPECT_EQ(log.size(), earlier.size() + 120);
+
+  options.wrapper.clear();
+  EXPECT_EQ(run(job, options).ending, "exit 0");
+  EXPECT_TRUE(whole_lines(read_file(at("quibrel.log")), 3));
+}
+
+TEST_F(e2e, TerminationBeforeTheFirstWriteLeavesTheLogAsItWas) {
+  if (!have_strace()) GTEST_SKIP() << "strace is needed to hold the run before its write";
+  host_tree(root());
+  put("quibrel.log", earlier);
+  Options options;
+  options.cwd = root();
+  options.environment = {"QUIBREL_LOCKING=file"};
+  // The move to the log's end, right after its lock, returns two seconds late.
+  options.wrapper = {"/usr/bin/strace", "-f",         "-qq", "-o", "/dev/null", "-e", "trace=lseek",
+                     "-e",              "inject=lseek:delay_exit=2000000:when=1"};
+  Started started(job, options);
+  pid_t quibrel = traced_child(started.pid());
+  ASSERT_NE(quibrel, 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(at("quibrel.log.lck")); }));
+  kill(quibrel, SIGTERM);
+  EXPECT_EQ(started.finish().ending, "signal 15");
+  EXPECT_EQ(read_file(at("quibrel.log")), earlier);
+  EXPECT_FALSE(lock_files_left(root()));
+}
+
+// ---- No room for the line.
+
+struct NoRoomCase {
+  const char* name;
+  size_t line_length;  // 51 fits the 80-byte buffer with its line end; 107 does not
+};
+void PrintTo(const NoRoomCase& row, std::ostream* out) { *out << row.name; }
+
+using NoRoom = QuibrelWith<NoRoomCase>;
+
+// A log of whole lines, 30 bytes short of a 4 KiB page.
+std::string log_near_a_page_end() {
+  std::string log;
+  while (log.size() + earlier.size() <= 4066 - 40) log += earlier;
+  return cat(log, std::string(4066 - log.size() - 2, 'p'), "\r\n");
+}
+
+TEST_P(NoRoom, FileSizeLimitLeavesTheLogByteForByte) {
+  host_tree(root());
+  std::string before = log_near_a_page_end();
+  put("quibrel.log", before);
+  Options options;
+  options.file_size_limit = before.size() + 30;
+  Result result = quibrel({"q.cfg", upload_for_line_of(GetParam().line_length)}, options);
+  EXPECT_EQ(result.ending, "exit 255");
+  EXPECT_TRUE(is_report(result.out, "Disk full"));
+  EXPECT_EQ(read_file(at("quibrel.log")), before);
+}
+
+// A small tmpfs mounted for the test, unmounted after it.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& where) : where_(where) {
+    fs::create_directories(where_);
+    mounted_ = mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Takes every free page with a filler file.
+  void fill() const {
+    int fd = open((where_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    std::string page(4096, 'f');
+    while (fd >= 0 && write(fd, page.data(), page.size()) > 0) {
+    }
+    while (fd >= 0 && write(fd, page.data(), 1) > 0) {
+    }
+    if (fd >= 0) close(fd);
+  }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+};
+
+TEST_P(NoRoom, FullDiskLeavesTheLogByteForByte) {
+  SmallDisk disk(at("disk"));
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  host_tree(root());
+  put("abs.cfg", cat(at("bbs").string(), "\r\n", at("bbs").string(), "\r\n"));
+  std::string before = log_near_a_page_end();
+  write_file(at("disk/quibrel.log"), before);
+  disk.fill();
+  Options options;
+  options.cwd = at("disk");
+  Result result = quibrel({at("abs.cfg").string(), upload_for_line_of(GetParam().line_length)},
+                          options);
+  EXPECT_EQ(result.ending, "exit 255");
+  EXPECT_TRUE(is_report(result.out, "Disk full"));
+  EXPECT_EQ(read_file(at("disk/quibrel.log")), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, NoRoom,
+                         ::testing::Values(NoRoomCase{"line_within_the_buffer", 51},
+                                           NoRoomCase{"line_past_the_buffer", 107}),
+                         row_name);
+
+// ---- What callers bring, and big logs.
+
+TEST_F(e2e, ControlBytesInTheUploadNameNeverReachTheLog) {
+  host_tree(root());
+  Result first = quibrel({"q.cfg", "c:\\up\\a\x1A" "b\nc\x1B[31m\x7F.zip"});
+  EXPECT_EQ(first.ending, "exit 0");
+  Result second = quibrel(job);
+  EXPECT_EQ(second.ending, "exit 0");
+  std::string log = read_file(at("quibrel.log"));
+  EXPECT_TRUE(whole_lines(log, 2)) << ::testing::PrintToString(log);
+  EXPECT_TRUE(log.starts_with("Guest uploaded A?B?C?[31M?.ZIP at ")) << log;
+}
+
+TEST_F(e2e, LogPast2GiBGetsItsLineAtTheEnd) {
+  host_tree(root());
+  const uint64_t size = (uint64_t(2) << 30) + 500;
+  put("quibrel.log", "");
+  if (truncate(at("quibrel.log").c_str(), static_cast<off_t>(size)) != 0)
+    GTEST_SKIP() << "no sparse file of 2 GiB here";
+  Result result = quibrel(job);
+  EXPECT_EQ(result.ending, "exit 0");
+  std::ifstream log(at("quibrel.log"), std::ios::binary);
+  log.seekg(static_cast<std::streamoff>(size));
+  std::string line((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(is_log_line(line, job_head, result.before, result.after));
+}
+
+// ---- Deep working directories: the whole full name counts, drive and directory included.
+
+TEST_F(e2e, DeepWorkingDirectoryRefusesTheLogName) {
+  host_tree(root());
+  for (size_t levels : {13, 14, 20}) {  // DOS directories of 116, 125 and 179 characters
+    fs::path deep = root() / "deep";
+    for (size_t i = 0; i < levels; ++i) deep /= "dddddddd";
+    fs::create_directories(deep);
+    Options options;
+    options.cwd = deep;
+    options.drives = cat("C=", (root() / "deep").string(), ";D=", root().string());
+    Result result = quibrel({"D:\\Q.CFG", "c:\\up\\file.zip"}, options);
+    EXPECT_EQ(result.ending, "exit 255") << levels;
+    EXPECT_TRUE(is_report(result.out, "Bad file name")) << levels;
+    EXPECT_FALSE(fs::exists(deep / "quibrel.log")) << levels;
+  }
+}
+
+}  // namespace
+}  // namespace quibrel_e2e
