@@ -1,20 +1,40 @@
-// Any name expands to a full name of at most 128 characters or raises 64 or 68.
+// Any name, from any working directory, expands to a full name of at most 128 characters,
+// upper case, on the drive it names or the current one, or raises 64 or 68.
+// Input: an option byte (bit 0: D is the current drive, bit 1: C's current directory is
+// the text before the first NUL, upper-cased as DOS keeps it), then the name.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "dos/memory_services.h"
 #include "runtime/expansion.h"
 #include "runtime/runtime.h"
+#include "runtime/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t options = data[0];
+  std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   dos::MemoryServices dos;
   dos.drives = {'C', 'D'};
+  dos.drive = (options & 1) ? 'D' : 'C';
   dos.current_directories['C'] = "BBS\\WORK";
+  dos.current_directories['D'] = "FILES";
+  if (size_t nul = rest.find('\0'); (options & 2) && nul != std::string_view::npos) {
+    std::string directory(rest.substr(0, nul));
+    for (char& c : directory) c = runtime::upper_char(c);
+    dos.current_directories['C'] = directory;
+    rest.remove_prefix(nul + 1);
+  }
+  std::string name(rest);
   runtime::Runtime rt(dos);
   try {
-    std::string full = runtime::expand_file_name(rt, std::string(reinterpret_cast<const char*>(data), size));
-    if (full.size() > runtime::max_full_name_length || full.size() < 3 || full[1] != ':') __builtin_trap();
+    std::string full = runtime::expand_file_name(rt, name);
+    char drive = name.size() >= 2 && name[1] == ':' ? runtime::upper_char(name[0]) : dos.drive;
+    if (full.size() > runtime::max_full_name_length || full.size() < 3 || full[0] != drive ||
+        full[1] != ':')
+      __builtin_trap();
     for (char c : full)
       if (c >= 'a' && c <= 'z') __builtin_trap();
   } catch (const runtime::RunError& e) {
