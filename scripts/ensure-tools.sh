@@ -1,12 +1,12 @@
 # Sourced by the other scripts: makes sure the Debian packages they need are installed.
-# Usage: ensure_packages COMMAND-OR-FILE:PACKAGE ...
+# Usage: ensure_packages COMMAND-OR-FILE:PACKAGE ... (a file may be a pattern: any match will do)
 ensure_packages() {
   local missing=() item probe package
   for item in "$@"; do
     probe=${item%%:*}
     package=${item#*:}
     if [[ $probe == /* ]]; then
-      [[ -e $probe ]] && continue
+      compgen -G "$probe" >/dev/null && continue
     else
       command -v "$probe" >/dev/null 2>&1 && continue
     fi
@@ -25,3 +25,5 @@ ensure_packages() {
 }
 
 build_tools=(g++:g++ make:make cmake:cmake /usr/include/stdio.h:libc6-dev)
+# clang with libFuzzer, for scripts/fuzz.sh.
+fuzz_tools=(clang++:clang "/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev")

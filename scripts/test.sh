@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds quibrel twice (optimised, and with AddressSanitizer and UBSan) and runs every
-# test against both builds.
+# test against both builds, then fuzzes for a short while (scripts/fuzz.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/ensure-tools.sh"
-ensure_packages "${build_tools[@]}" /usr/include/gtest/gtest.h:libgtest-dev
+packages=("${build_tools[@]}" /usr/include/gtest/gtest.h:libgtest-dev)
+# As root clang and libFuzzer are installed too; for another user fuzzing is skipped without them.
+if [[ $(id -u) -eq 0 ]]; then packages+=("${fuzz_tools[@]}"); fi
+ensure_packages "${packages[@]}"
 
 jobs=$(nproc)
 for variant in release asan; do
@@ -20,3 +23,5 @@ for variant in release asan; do
   echo "== $variant tests"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 done
+
+"$root/scripts/fuzz.sh"
