@@ -141,9 +141,12 @@ void HostServices::State::release_raw(Channel& channel) {
   channel.terminal.reset();
 }
 
-void HostServices::console_out(std::string_view bytes) { write_out(bytes); }
+void HostServices::console_out(std::string_view bytes) {
+  if (Channel* out = state_->channel(STDOUT_FILENO)) state_->before_write(*out);
+  write_out(bytes);
+}
 
-void HostServices::display_out(std::string_view bytes) { write_out(bytes); }
+void HostServices::display_out(std::string_view bytes) { console_out(bytes); }
 
 Screen HostServices::screen() {
   Screen screen;

@@ -308,7 +308,6 @@ Answer<Handle> open_disk(HostServices::State& state, const Target& target, int f
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return state.add(std::move(channel));
   }
-  channel.at_start = true;
   // No write bit for anyone is DOS's read-only attribute: it binds root too.
   if (writing && (status.st_mode & 0222) == 0) return refuse(Fault::error(error_access_denied));
   if (lock) {
@@ -409,7 +408,6 @@ Answer<Handle> HostServices::create(const std::string& full_name) {
   channel.fd = fd;
   channel.drive = target.drive;
   channel.disk_file = true;
-  channel.at_start = true;
   return state.add(std::move(channel));
 }
 
@@ -438,9 +436,11 @@ Answer<uint16_t> HostServices::read(Handle handle, std::span<uint8_t> into) {
   if (channel == nullptr) return state.fail<uint16_t>(Fault::error(error_invalid_handle));
   size_t wanted = std::min<size_t>(into.size(), 0xFFFF);
   for (;;) {
-    ssize_t got = ::read(channel->fd, into.data(), wanted);
+    auto at = static_cast<off_t>(channel->position);
+    ssize_t got = channel->disk_file ? ::pread(channel->fd, into.data(), wanted, at)
+                                     : ::read(channel->fd, into.data(), wanted);
     if (got >= 0) {
-      if (got > 0) channel->at_start = false;
+      if (channel->disk_file) channel->position += static_cast<uint64_t>(got);
       return {static_cast<uint16_t>(got)};
     }
     if (errno == EINTR) continue;
@@ -470,11 +470,10 @@ Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> byt
   Channel* channel = state.channel(handle);
   if (channel == nullptr) return state.fail<uint16_t>(Fault::error(error_invalid_handle));
   state.note_write(*channel);
-  channel->at_start = false;
+  state.before_write(*channel);
   if (bytes.empty()) {  // the file ends at the position
     if (!channel->disk_file) return {0};
-    off_t at = lseek(channel->fd, 0, SEEK_CUR);
-    if (at < 0 || ftruncate(channel->fd, at) != 0) {
+    if (ftruncate(channel->fd, static_cast<off_t>(channel->position)) != 0) {
       return state.fail<uint16_t>(write_fault(errno, *channel));
     }
     return {0};
@@ -482,9 +481,12 @@ Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> byt
   size_t wanted = std::min<size_t>(bytes.size(), 0xFFFF);
   size_t done = 0;
   while (done < wanted) {
-    ssize_t put = ::write(channel->fd, bytes.data() + done, wanted - done);
+    ssize_t put = channel->disk_file ? ::pwrite(channel->fd, bytes.data() + done, wanted - done,
+                                                static_cast<off_t>(channel->position))
+                                     : ::write(channel->fd, bytes.data() + done, wanted - done);
     if (put > 0) {
       done += static_cast<size_t>(put);
+      if (channel->disk_file) channel->position += static_cast<uint64_t>(put);
       continue;
     }
     if (put == 0) break;
@@ -510,15 +512,20 @@ Answer<uint64_t> HostServices::seek(Handle handle, int64_t offset, Origin origin
     case Origin::end: whence = SEEK_END; break;
     default: return state.fail<uint64_t>(Fault::error(error_invalid_function));
   }
-  // A file just opened is at its start already.
-  if (channel->at_start && origin == Origin::start && offset == 0) return {0};
+  // A disk file's position is kept here, so only its end needs asking.
+  if (channel->disk_file && origin != Origin::end) {
+    int64_t base = origin == Origin::start ? 0 : static_cast<int64_t>(channel->position);
+    if (offset < -base) return state.fail<uint64_t>(Fault::error(error_seek));
+    channel->position = static_cast<uint64_t>(base + offset);
+    return {channel->position};
+  }
   off_t position = lseek(channel->fd, static_cast<off_t>(offset), whence);
   if (position < 0) {
     if (errno == ESPIPE) return {0};  // a device or pipe has no position
     if (errno == EBADF) return state.fail<uint64_t>(Fault::error(error_invalid_handle));
     return state.fail<uint64_t>(Fault::error(error_seek));
   }
-  channel->at_start = position == 0 && channel->disk_file;
+  if (channel->disk_file) channel->position = static_cast<uint64_t>(position);
   return {static_cast<uint64_t>(position)};
 }
 

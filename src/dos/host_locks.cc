@@ -74,8 +74,8 @@ void catch_end_signals() {
   sigemptyset(&catching.sa_mask);
   for (int signal_number : end_signals) {
     struct sigaction& before = signal_number == SIGHUP ? before_hangup : before_termination;
-    sigaction(signal_number, nullptr, &before);
-    if (before.sa_handler != SIG_IGN) sigaction(signal_number, &catching, nullptr);
+    sigaction(signal_number, &catching, &before);
+    if (before.sa_handler == SIG_IGN) sigaction(signal_number, &before, nullptr);
   }
 }
 

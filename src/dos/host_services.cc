@@ -57,13 +57,16 @@ HostServices::HostServices(HostOptions options)
   }
   // Relative drive directories are taken from the working directory at start.
   state_->drives();
-  // A write to a closed pipe answers EPIPE instead of ending the process.
+}
+
+void HostServices::State::before_write(const Channel& channel) {
+  bool& ignored = channel.disk_file ? size_signal_ignored_ : pipe_signal_ignored_;
+  if (ignored) return;
+  ignored = true;
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
-  // A file-size limit answers EFBIG, a short write, instead of ending the process.
-  sigaction(SIGXFSZ, &ignore, nullptr);
+  sigaction(channel.disk_file ? SIGXFSZ : SIGPIPE, &ignore, nullptr);
 }
 
 HostServices::~HostServices() {

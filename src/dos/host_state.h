@@ -41,7 +41,9 @@ Fault open_fault(int error, bool writing);
 void give_back_keys_mode_now();
 
 // Another process holds the file.
-inline Fault sharing_refusal() { return Fault::error(error_access_denied, extended_sharing_violation); }
+inline Fault sharing_refusal() {
+  return Fault::error(error_access_denied, extended_sharing_violation);
+}
 
 struct Channel {
   int fd = -1;
@@ -51,7 +53,7 @@ struct Channel {
   bool raw = false;                    // bit 5 set through IOCTL 4401h
   std::optional<dev_t> terminal;       // the terminal this handle switched to raw mode
   bool disk_file = false;              // a regular file this back end opened
-  bool at_start = false;               // a disk file not moved, read or written since its open
+  uint64_t position = 0;               // a disk file's: read and written at, moved without a call
   bool guarded = false;                // locked for writing: hang-up and termination wait
   std::string lock_file;               // the lock file beside it, when its file system has no locks
 };
@@ -82,6 +84,10 @@ struct HostServices::State {
   std::map<dev_t, TerminalHold> terminals;
 
   bool watching = false;
+
+  // A write to a closed pipe answers EPIPE and one past a file-size limit EFBIG (a short
+  // write) instead of ending the process; each is set up before the first write it concerns.
+  void before_write(const Channel& channel);
 
   // The terminal mode of a standard handle, or nothing when it is not a terminal; asked
   // once (IOCTL 4400h asks first, the keyboard watch after it).
@@ -122,6 +128,8 @@ struct HostServices::State {
   std::optional<Here> here_;
   std::optional<dev_t> null_device_;
   std::array<std::optional<std::optional<termios>>, 3> standard_modes_;
+  bool pipe_signal_ignored_ = false;
+  bool size_signal_ignored_ = false;
 };
 
 }  // namespace dos

@@ -193,7 +193,8 @@ void position_append(Runtime& rt, Channel& channel, const Where& where) {
         if (got.value == 0) break;
         kept.insert(kept.end(), channel.buffer.begin(), channel.buffer.begin() + got.value);
       }
-      auto back = rt.dos.seek(channel.file_handle, static_cast<int64_t>(offset), dos::Origin::start);
+      auto back =
+          rt.dos.seek(channel.file_handle, static_cast<int64_t>(offset), dos::Origin::start);
       if (!back.ok()) fail(back.critical, error_bad_record_number);
     }
     before.first_byte = offset;
@@ -212,7 +213,8 @@ void restore_before_output(Runtime& rt, const Channel& channel) {
   if (!channel.before_output) return;
   const Channel::Before& before = *channel.before_output;
   dos::Handle handle = channel.file_handle;
-  if (!rt.dos.seek(handle, static_cast<int64_t>(before.first_byte), dos::Origin::start).ok()) return;
+  auto first = static_cast<int64_t>(before.first_byte);
+  if (!rt.dos.seek(handle, first, dos::Origin::start).ok()) return;
   std::span<const uint8_t> old = before.overwritten;
   while (!old.empty()) {
     auto put = rt.dos.write(handle, old.first(std::min<size_t>(old.size(), 0xFFFF)));

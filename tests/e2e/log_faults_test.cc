@@ -143,19 +143,19 @@ bool eventually(Check done) {
   return false;
 }
 
-// Which write(2) of a run is its first to the log, counted from 1: a sanitizer's run-time
-// makes writes of its own at start.
+// Which pwrite(2) of a run is its first to the log, counted from 1 (disk files are written
+// at their positions, so with pwrite).
 int first_log_write(const fs::path& cwd, const std::vector<std::string>& args) {
   TempDir scratch;
   fs::path trace = scratch.path() / "trace";
   Options options;
   options.cwd = cwd;
-  options.wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=write"};
+  options.wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=pwrite64"};
   run(args, options);
   std::ifstream lines(trace);
   int count = 0;
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("write(") == std::string::npos) continue;
+    if (line.find("pwrite64(") == std::string::npos) continue;
     ++count;
     if (line.find("\"Guest uploaded") != std::string::npos) return count;
   }
@@ -175,8 +175,9 @@ TEST_F(e2e, TerminationBetweenTheTwoWritesOfALineWaitsForTheClose) {
   Options options;
   options.cwd = root();
   // The first write returns two seconds late: the termination arrives between the two.
-  options.wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
-                     cat("inject=write:delay_exit=2000000:when=", std::to_string(write_number))};
+  options.wrapper = {
+      "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+      cat("inject=pwrite64:delay_exit=2000000:when=", std::to_string(write_number))};
   Started started({"q.cfg", upload}, options);
   pid_t quibrel = traced_child(started.pid());
   ASSERT_NE(quibrel, 0);
