@@ -342,6 +342,7 @@ Channel* HostServices::State::channel(Handle handle) {
 Answer<Handle> HostServices::State::add(Channel channel) {
   if (channel.fd > 0xFFFF) {
     ::close(channel.fd);
+    unlock(channel);
     return fail<Handle>(Fault::error(error_too_many_open_files));
   }
   Handle handle = static_cast<Handle>(channel.fd);

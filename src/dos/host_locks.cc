@@ -124,15 +124,53 @@ Attempt try_lock_file(const std::string& path, int& error) {
   }
 }
 
+// Hang-up and termination wait while a lock file and its note change together.
+class EndSignalsHeld {
+ public:
+  EndSignalsHeld() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signal_number : end_signals) sigaddset(&ending, signal_number);
+    pthread_sigmask(SIG_BLOCK, &ending, &before_);
+  }
+  ~EndSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  EndSignalsHeld(const EndSignalsHeld&) = delete;
+  EndSignalsHeld& operator=(const EndSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+// A locked channel begins: the end signals hold from its first write, and before that
+// remove its lock file (the first channel's) when they end the process.
+void begin_guard(const std::string& lock_file) {
+  if (locked_channels.load() == 0) {
+    locked_written.store(false);
+    if (lock_file.size() < sizeof lock_file_path)
+      std::memcpy(lock_file_path, lock_file.c_str(), lock_file.size() + 1);
+  }
+  locked_channels.fetch_add(1);
+}
+
+// Makes the lock file with hang-up and termination held, so that none comes between its
+// making and its noting and leaves it behind.
+Attempt make_lock_file(const std::string& path, int& error) {
+  EndSignalsHeld held;
+  Attempt attempt = try_lock_file(path, error);
+  if (attempt == Attempt::taken) begin_guard(path);
+  return attempt;
+}
+
 }  // namespace
 
 std::optional<Fault> HostServices::State::lock(Channel& channel, const std::string& path) {
+  catch_end_signals();
   auto deadline = Clock::now() + options.lock_wait;
   bool record = options.record_locks;
   std::string lock_file = path + ".lck";
   for (;;) {
     int error = 0;
-    Attempt attempt = record ? try_record_lock(channel.fd) : try_lock_file(lock_file, error);
+    Attempt attempt = record ? try_record_lock(channel.fd) : make_lock_file(lock_file, error);
     if (attempt == Attempt::unsupported) {
       record = false;  // no record locks on this file system: a lock file instead
       continue;
@@ -144,14 +182,12 @@ std::optional<Fault> HostServices::State::lock(Channel& channel, const std::stri
     if (now >= deadline) return sharing_refusal();
     std::this_thread::sleep_for(std::min<Clock::duration>(lock_poll, deadline - now));
   }
-  catch_end_signals();
   channel.guarded = true;
-  if (!record) {
-    channel.lock_file = lock_file;
-    if (locked_channels.load() == 0 && lock_file.size() < sizeof lock_file_path)
-      std::memcpy(lock_file_path, lock_file.c_str(), lock_file.size() + 1);
+  if (record) {
+    begin_guard("");
+  } else {
+    channel.lock_file = lock_file;  // its guard began as it was made
   }
-  if (locked_channels.fetch_add(1) == 0) locked_written.store(false);
   return std::nullopt;
 }
 
@@ -163,8 +199,9 @@ void HostServices::State::unlock(Channel& channel) {
   if (!channel.guarded) return;
   channel.guarded = false;
   if (!channel.lock_file.empty()) {
-    if (channel.lock_file == lock_file_path) lock_file_path[0] = '\0';
+    EndSignalsHeld held;
     unlink(channel.lock_file.c_str());
+    if (channel.lock_file == lock_file_path) lock_file_path[0] = '\0';
     channel.lock_file.clear();
   }
   if (locked_channels.fetch_sub(1) != 1) return;

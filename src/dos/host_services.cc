@@ -60,13 +60,16 @@ HostServices::HostServices(HostOptions options)
 }
 
 void HostServices::State::before_write(const Channel& channel) {
-  bool& ignored = channel.disk_file ? size_signal_ignored_ : pipe_signal_ignored_;
-  if (ignored) return;
-  ignored = true;
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(channel.disk_file ? SIGXFSZ : SIGPIPE, &ignore, nullptr);
+  auto ignore = [](bool& ignored, int signal_number) {
+    if (ignored) return;
+    ignored = true;
+    struct sigaction ignoring {};
+    ignoring.sa_handler = SIG_IGN;
+    sigemptyset(&ignoring.sa_mask);
+    sigaction(signal_number, &ignoring, nullptr);
+  };
+  ignore(size_signal_ignored_, SIGXFSZ);  // standard output may be a file too
+  if (!channel.disk_file) ignore(pipe_signal_ignored_, SIGPIPE);
 }
 
 HostServices::~HostServices() {

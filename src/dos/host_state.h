@@ -85,8 +85,8 @@ struct HostServices::State {
 
   bool watching = false;
 
-  // A write to a closed pipe answers EPIPE and one past a file-size limit EFBIG (a short
-  // write) instead of ending the process; each is set up before the first write it concerns.
+  // A write past a file-size limit answers EFBIG (a short write) and one to a closed pipe
+  // EPIPE, instead of ending the process; set up before the first write they concern.
   void before_write(const Channel& channel);
 
   // The terminal mode of a standard handle, or nothing when it is not a terminal; asked
