@@ -73,14 +73,16 @@ Fault device_fault(int error) {
   }
 }
 
-std::vector<std::string> split_components(std::string_view text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
+// The components of a name, upper-cased, as views of `upper`.
+std::vector<std::string_view> split_components(std::string_view text, std::string& upper) {
+  upper = host::upper_ascii(text);
+  std::vector<std::string_view> parts;
+  std::string_view rest = upper;
   for (;;) {
-    size_t end = text.find_first_of("\\/", start);
-    parts.push_back(host::upper_ascii(text.substr(start, end - start)));
+    size_t end = rest.find_first_of("\\/");
+    parts.push_back(rest.substr(0, end));
     if (end == std::string_view::npos) return parts;
-    start = end + 1;
+    rest.remove_prefix(end + 1);
   }
 }
 
@@ -94,6 +96,9 @@ struct Target {
   std::string last;                // upper case; empty for a directory reached whole
   std::optional<Device> device;    // a DOS device name
   std::optional<Fault> fault;      // the name cannot be resolved
+  // A directory on the way was taken in its lower-case spelling without a look of its own:
+  // the open of what lies in it tells whether it is there.
+  bool tentative = false;
 };
 
 // The spellings of a component that are tried by name before its directory is read: the
@@ -127,7 +132,10 @@ host::Entry find_on_the_way(const std::string& directory, const std::string& com
   return found;
 }
 
-Target resolve(HostServices::State& state, const std::string& full_name) {
+// Resolves a full name. A directory on the way whose upper-case spelling is missing is
+// taken in its lower-case one at once, unless `careful`: the open that follows tells
+// whether it is there, and only when that open fails is the name resolved again, carefully.
+Target resolve(HostServices::State& state, const std::string& full_name, bool careful) {
   Target target;
   auto fail = [&](Fault fault) {
     target.fault = fault;
@@ -136,7 +144,7 @@ Target resolve(HostServices::State& state, const std::string& full_name) {
   std::string_view text(full_name);
   text = text.substr(0, text.find('\0'));  // DOS names end at the first NUL
 
-  HostServices::State::Here here = state.here();
+  const HostServices::State::Here& here = state.here();
   char drive = here.drive;
   if (text.size() >= 2 && text[1] == ':') {
     drive = host::upper_ascii(text[0]);
@@ -148,8 +156,9 @@ Target resolve(HostServices::State& state, const std::string& full_name) {
 
   bool absolute = !text.empty() && is_separator(text.front());
   if (absolute) text.remove_prefix(1);
-  std::vector<std::string> parts = split_components(text);
-  for (const std::string& part : parts) {
+  std::string upper;
+  std::vector<std::string_view> parts = split_components(text, upper);
+  for (std::string_view part : parts) {
     if (part.empty()) return fail(Fault::error(error_path_not_found));
   }
 
@@ -163,9 +172,9 @@ Target resolve(HostServices::State& state, const std::string& full_name) {
       if (!here.inside) return fail(Fault::error(error_path_not_found));
       directory = working;
     }
-  } else if (drive == here.drive && here.directory && !here.directory->empty()) {
+  } else if (drive == here.drive && !here.dos_components.empty()) {
     // The working directory's ancestors are taken as they are too.
-    std::vector<std::string> below = split_components(*here.directory);
+    const std::vector<std::string>& below = here.dos_components;
     size_t common = 0;
     while (common < below.size() && common < parts.size() &&
            host::equal_ignoring_case(below[common], parts[common]))
@@ -184,19 +193,36 @@ Target resolve(HostServices::State& state, const std::string& full_name) {
   }
 
   for (; next + 1 < parts.size(); ++next) {
-    host::Entry entry = find_on_the_way(directory, parts[next]);
+    std::string component(parts[next]);
+    if (!careful) {
+      struct stat status;
+      if (stat(host::join_path(directory, component).c_str(), &status) == 0) {
+        directory = host::join_path(directory, component);
+        continue;
+      }
+      if (errno == ENOENT) {
+        target.tentative = true;
+        directory = host::join_path(directory, host::lower_ascii(component));
+        continue;
+      }
+      if (!target.tentative) return fail(lookup_fault(errno));
+      return resolve(state, full_name, true);
+    }
+    host::Entry entry = find_on_the_way(directory, component);
     if (entry.error == ENOENT) return fail(Fault::error(error_path_not_found));
     if (entry.error != 0) return fail(lookup_fault(entry.error));
     directory = host::join_path(directory, entry.name);
   }
   target.directory = directory;
-  target.last = parts.back();
+  target.last = std::string(parts.back());
 
   // A device name stands in every directory, but the directory must be there.
   target.device = host::device_named(target.last);
   if (target.device) {
     struct stat status;
-    if (stat(directory.c_str(), &status) != 0) return fail(lookup_fault(errno));
+    if (stat(directory.c_str(), &status) != 0) {
+      return target.tentative ? resolve(state, full_name, true) : fail(lookup_fault(errno));
+    }
     if (!S_ISDIR(status.st_mode)) return fail(Fault::error(error_path_not_found));
   }
   return target;
@@ -375,13 +401,20 @@ Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byt
   if (access > open_read_write || sharing > share_deny_none) {
     return state.fail<Handle>(Fault::error(error_invalid_access));
   }
-  Target target = resolve(state, full_name);
+  Target target = resolve(state, full_name, false);
   if (target.fault) return state.fail<Handle>(*target.fault);
   int flags = access_flags(access);
   if (target.device) return open_device(state, *target.device, flags);
   // Compatibility, deny-all and deny-write opens for writing keep other writers out.
   bool lock = access != open_read && sharing < 0x30;
   Answer<Handle> opened = open_disk(state, target, flags, lock);
+  bool missing = opened.error == error_file_not_found || opened.error == error_path_not_found;
+  if (target.tentative && missing && !opened.critical) {
+    target = resolve(state, full_name, true);
+    if (target.fault) return state.fail<Handle>(*target.fault);
+    if (target.device) return open_device(state, *target.device, flags);
+    opened = open_disk(state, target, flags, lock);
+  }
   if (lock && opened.error == error_access_denied &&
       state.extended == extended_sharing_violation)
     state.refused_for_sharing = full_name;
@@ -390,7 +423,7 @@ Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byt
 
 Answer<Handle> HostServices::create(const std::string& full_name) {
   State& state = *state_;
-  Target target = resolve(state, full_name);
+  Target target = resolve(state, full_name, true);  // a new file's directory must be right
   if (target.fault) return state.fail<Handle>(*target.fault);
   if (target.device) return open_device(state, *target.device, O_RDWR);
   Answer<Handle> existing = open_disk(state, target, O_RDWR, false);
@@ -431,11 +464,57 @@ Answer<Unit> HostServices::close(Handle handle) {
   return {};
 }
 
+namespace {
+
+// Small reads of a disk file (a record, a 30-byte line buffer, the log's last 128 bytes)
+// are served from one read of this many bytes.
+constexpr size_t read_ahead = 512;
+
+// Serves a small read from the bytes read ahead, reading them first where they do not
+// cover the position; nothing when that read fails, so that the caller's read reports it.
+std::optional<uint16_t> serve_ahead(Channel& channel, std::span<uint8_t> into) {
+  uint64_t end = channel.ahead_at + channel.ahead.size();
+  bool covered = channel.position >= channel.ahead_at &&
+                 (channel.position < end || (channel.position == end && channel.ahead_to_end));
+  if (!covered) {
+    channel.ahead.resize(read_ahead);
+    ssize_t got;
+    do {
+      got = ::pread(channel.fd, channel.ahead.data(), read_ahead,
+                    static_cast<off_t>(channel.position));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      channel.ahead.clear();
+      return std::nullopt;
+    }
+    channel.ahead.resize(static_cast<size_t>(got));
+    channel.ahead_at = channel.position;
+    channel.ahead_to_end = static_cast<size_t>(got) < read_ahead;
+    end = channel.ahead_at + channel.ahead.size();
+  }
+  size_t count = static_cast<size_t>(std::min<uint64_t>(into.size(), end - channel.position));
+  std::copy_n(channel.ahead.begin() + static_cast<ptrdiff_t>(channel.position - channel.ahead_at),
+              count, into.begin());
+  channel.position += count;
+  return static_cast<uint16_t>(count);
+}
+
+// A failed write: EIO is a write fault, anything else (EBADF: a read handle) access denied.
+Fault write_fault(int error, const Channel& channel) {
+  if (error == EIO) return Fault::severe(critical_write_fault, is_character(channel));
+  return Fault::error(error_access_denied);
+}
+
+}  // namespace
+
 Answer<uint16_t> HostServices::read(Handle handle, std::span<uint8_t> into) {
   State& state = *state_;
   Channel* channel = state.channel(handle);
   if (channel == nullptr) return state.fail<uint16_t>(Fault::error(error_invalid_handle));
   size_t wanted = std::min<size_t>(into.size(), 0xFFFF);
+  if (channel->disk_file && wanted < read_ahead) {
+    if (auto served = serve_ahead(*channel, into.first(wanted))) return {*served};
+  }
   for (;;) {
     auto at = static_cast<off_t>(channel->position);
     ssize_t got = channel->disk_file ? ::pread(channel->fd, into.data(), wanted, at)
@@ -456,15 +535,6 @@ Answer<uint16_t> HostServices::read(Handle handle, std::span<uint8_t> into) {
   }
 }
 
-namespace {
-
-// A failed write: EIO is a write fault, anything else (EBADF: a read handle) access denied.
-Fault write_fault(int error, const Channel& channel) {
-  if (error == EIO) return Fault::severe(critical_write_fault, is_character(channel));
-  return Fault::error(error_access_denied);
-}
-
-}  // namespace
 
 Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> bytes) {
   State& state = *state_;
@@ -472,6 +542,8 @@ Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> byt
   if (channel == nullptr) return state.fail<uint16_t>(Fault::error(error_invalid_handle));
   state.note_write(*channel);
   state.before_write(*channel);
+  channel->ahead.clear();  // what was read ahead may be written over
+  channel->ahead_to_end = false;
   if (bytes.empty()) {  // the file ends at the position
     if (!channel->disk_file) return {0};
     if (ftruncate(channel->fd, static_cast<off_t>(channel->position)) != 0) {

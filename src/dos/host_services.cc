@@ -88,7 +88,7 @@ const host::DriveMap& HostServices::State::drives() {
   return *drive_map_;
 }
 
-HostServices::State::Here HostServices::State::here() {
+const HostServices::State::Here& HostServices::State::here() {
   if (here_) return *here_;
   here_ = Here{};
   Here& here = *here_;
@@ -105,6 +105,11 @@ HostServices::State::Here HostServices::State::here() {
     here.host_components.push_back(place->below.substr(start, end - start));
     start = end + 1;
   }
+  for (size_t start = 0; here.directory && start < here.directory->size();) {
+    size_t end = std::min(here.directory->find('\\', start), here.directory->size());
+    here.dos_components.push_back(here.directory->substr(start, end - start));
+    start = end + 1;
+  }
   here.error = here.directory ? 0 : error_path_not_found;
   return here;
 }
@@ -115,7 +120,7 @@ bool HostServices::drive_valid(char drive) { return state_->drives().directory(d
 
 Answer<std::string> HostServices::current_directory(char drive) {
   if (!drive_valid(drive)) return state_->fail<std::string>(Fault::error(error_invalid_drive));
-  State::Here here = state_->here();
+  const State::Here& here = state_->here();
   if (host::upper_ascii(drive) != here.drive) return {};  // another drive: at its root
   if (!here.directory) return state_->fail<std::string>(Fault::error(here.error));
   return {*here.directory};

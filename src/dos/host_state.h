@@ -54,6 +54,11 @@ struct Channel {
   std::optional<dev_t> terminal;       // the terminal this handle switched to raw mode
   bool disk_file = false;              // a regular file this back end opened
   uint64_t position = 0;               // a disk file's: read and written at, moved without a call
+  // A disk file's bytes read ahead of small reads: from `ahead_at`, and whether they reached
+  // the end of the file then. Dropped when the file is written.
+  std::vector<uint8_t> ahead;
+  uint64_t ahead_at = 0;
+  bool ahead_to_end = false;
   bool guarded = false;                // locked for writing: hang-up and termination wait
   std::string lock_file;               // the lock file beside it, when its file system has no locks
 };
@@ -103,9 +108,10 @@ struct HostServices::State {
     bool inside = false;
     std::optional<std::string> directory;
     std::vector<std::string> host_components;  // the host names of the path below the drive
+    std::vector<std::string> dos_components;   // and their DOS texts
     uint16_t error = error_invalid_drive;
   };
-  Here here();  // taken once: the process never changes its working directory
+  const Here& here();  // taken once: the process never changes its working directory
 
   Channel* channel(Handle handle);  // nullptr for an invalid handle
   Answer<Handle> add(Channel channel);

@@ -42,10 +42,9 @@ std::string base_name_of(Runtime& rt, const std::string& upload_filename) {
 
 namespace {
 
+// 0 to 99 as two decimal digits.
 std::string two_digits(int value) {
-  char text[12];
-  std::snprintf(text, sizeof text, "%02d", value);
-  return text;
+  return {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
 }
 
 }  // namespace

@@ -729,6 +729,24 @@ TEST_F(HostTree, ReadWriteAndSeek) {
   EXPECT_EQ(read_all(*dos, h), "rld");
   EXPECT_FALSE(dos->seek(h, -1, Origin::start).ok());
 
+  // Small reads come from bytes read ahead; a write in between is read back all the same,
+  // and so is what another writer adds past the end.
+  uint8_t five[5];
+  dos->seek(h, 0, Origin::start);
+  ASSERT_EQ(dos->read(h, five).value, 5);
+  EXPECT_EQ(std::string(five, five + 5), "hello");
+  EXPECT_EQ(dos->write(h, bytes_of("XY")).value, 2);
+  dos->seek(h, 0, Origin::start);
+  EXPECT_EQ(read_all(*dos, h), "helloXYorld");
+  dos->seek(h, 5, Origin::start);
+  EXPECT_EQ(dos->write(h, bytes_of(" w")).value, 2);
+  std::ofstream(tree.path("rw.dat"), std::ios::app) << "!";
+  dos->seek(h, 9, Origin::start);
+  uint8_t rest[8];
+  EXPECT_EQ(dos->read(h, rest).value, 3);
+  EXPECT_EQ(std::string(rest, rest + 3), "ld!");
+  ASSERT_EQ(::truncate(tree.path("rw.dat").c_str(), 11), 0);
+
   // Zero bytes cut the file at the position.
   dos->seek(h, 8, Origin::start);
   Answer<uint16_t> cut = dos->write(h, {});
