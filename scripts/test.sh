@@ -5,8 +5,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/ensure-tools.sh"
 packages=("${build_tools[@]}" /usr/include/gtest/gtest.h:libgtest-dev)
-# As root clang and libFuzzer are installed too; for another user fuzzing is skipped without them.
-if [[ $(id -u) -eq 0 ]]; then packages+=("${fuzz_tools[@]}"); fi
+# As root clang and libFuzzer are installed too, and strace, which holds a run between two
+# writes for the end-to-end suite; for another user those tests are skipped without them.
+if [[ $(id -u) -eq 0 ]]; then packages+=("${fuzz_tools[@]}" strace:strace); fi
 ensure_packages "${packages[@]}"
 
 jobs=$(nproc)
