@@ -34,7 +34,7 @@ struct sigaction before_quit {};
 
 // The terminal mode the watch changed (its signal keys not echoed), to give back.
 termios keys_mode_before{};
-std::atomic<bool> keys_mode_changed{false};
+std::atomic<bool> keys_mode_changed_now{false};
 
 struct sigaction& before_key(int signal_number) {
   return signal_number == SIGINT ? before_interrupt
@@ -175,8 +175,10 @@ uint8_t HostServices::read_key() {
 }
 
 void give_back_keys_mode_now() {
-  if (keys_mode_changed.exchange(false)) tcsetattr(STDIN_FILENO, TCSANOW, &keys_mode_before);
+  if (keys_mode_changed_now.exchange(false)) tcsetattr(STDIN_FILENO, TCSANOW, &keys_mode_before);
 }
+
+bool keys_mode_changed() { return keys_mode_changed_now.load(); }
 
 void HostServices::watch_keys(bool on) {
   State& state = *state_;
@@ -203,7 +205,7 @@ void HostServices::watch_keys(bool on) {
     keys_mode_before = *mode;
     termios quiet = *mode;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0) keys_mode_changed.store(true);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0) keys_mode_changed_now.store(true);
   }
 }
 

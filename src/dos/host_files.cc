@@ -568,6 +568,7 @@ Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> byt
       wait_ready(channel->fd, POLLOUT);
       continue;
     }
+    if (errno == EFBIG && state.signals_held()) state.size_limit_met();
     if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;  // a short write
     return state.fail<uint16_t>(write_fault(errno, *channel));
   }

@@ -59,17 +59,21 @@ HostServices::HostServices(HostOptions options)
   state_->drives();
 }
 
+void HostServices::State::ignore_signal(int signal_number) {
+  bool& ignored = signal_number == SIGPIPE ? pipe_signal_ignored_ : size_signal_ignored_;
+  if (ignored) return;
+  ignored = true;
+  struct sigaction ignoring {};
+  ignoring.sa_handler = SIG_IGN;
+  sigemptyset(&ignoring.sa_mask);
+  sigaction(signal_number, &ignoring, nullptr);
+}
+
 void HostServices::State::before_write(const Channel& channel) {
-  auto ignore = [](bool& ignored, int signal_number) {
-    if (ignored) return;
-    ignored = true;
-    struct sigaction ignoring {};
-    ignoring.sa_handler = SIG_IGN;
-    sigemptyset(&ignoring.sa_mask);
-    sigaction(signal_number, &ignoring, nullptr);
-  };
-  ignore(size_signal_ignored_, SIGXFSZ);  // standard output may be a file too
-  if (!channel.disk_file) ignore(pipe_signal_ignored_, SIGPIPE);
+  // A locked channel's writes hold the file-size signal (note_write); others, standard
+  // output to a file among them, have it ignored.
+  if (!channel.guarded) ignore_signal(SIGXFSZ);
+  if (!channel.disk_file) ignore_signal(SIGPIPE);
 }
 
 HostServices::~HostServices() {

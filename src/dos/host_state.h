@@ -36,9 +36,9 @@ struct Fault {
 // The answer to a failed open(2) of a disk file.
 Fault open_fault(int error, bool writing);
 
-// Gives the terminal back the mode that the keyboard watch changed; safe in a signal
-// handler, for a signal that ends the process.
+// Gives the terminal back the mode that the keyboard watch changed, and whether it had.
 void give_back_keys_mode_now();
+bool keys_mode_changed();
 
 // Another process holds the file.
 inline Fault sharing_refusal() {
@@ -60,6 +60,7 @@ struct Channel {
   uint64_t ahead_at = 0;
   bool ahead_to_end = false;
   bool guarded = false;                // locked for writing: hang-up and termination wait
+  bool written = false;                // guarded, and written to
   std::string lock_file;               // the lock file beside it, when its file system has no locks
 };
 
@@ -75,11 +76,15 @@ struct HostServices::State {
   // The lock of a compatibility-mode write open (host_locks.cc): a record lock on the whole
   // file, else a lock file beside it at `path`; waits for another holder up to the bound.
   std::optional<Fault> lock(Channel& channel, const std::string& path);
-  // Before each write: the first write of a locked channel holds hang-up and termination.
+  // Before each write: from the first write of a locked channel to its close, hang-up and
+  // termination wait (and the file-size signal, so that the write answers EFBIG).
   void note_write(Channel& channel);
-  // After the channel's descriptor is closed: removes its lock file, and a held signal
-  // takes its usual effect.
+  // After the channel's descriptor is closed: removes its lock file; once no locked
+  // channel is left, the held signals take their usual effect.
   void unlock(Channel& channel);
+  // Whether the file-size signal is held now; a write that met the limit then says so.
+  bool signals_held() const { return signals_held_; }
+  void size_limit_met() { size_limit_met_ = true; }
 
   // A terminal's mode before the first handle switched it to raw, and how many hold it so.
   struct TerminalHold {
@@ -136,6 +141,14 @@ struct HostServices::State {
   std::array<std::optional<std::optional<termios>>, 3> standard_modes_;
   bool pipe_signal_ignored_ = false;
   bool size_signal_ignored_ = false;
+  void ignore_signal(int signal_number);
+
+  void hold_signals();
+  void let_signals_through();
+  int guarded_channels_ = 0;
+  bool signals_held_ = false;
+  bool size_limit_met_ = false;
+  sigset_t mask_before_{};
 };
 
 }  // namespace dos
