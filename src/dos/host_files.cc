@@ -540,7 +540,7 @@ Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> byt
   State& state = *state_;
   Channel* channel = state.channel(handle);
   if (channel == nullptr) return state.fail<uint16_t>(Fault::error(error_invalid_handle));
-  state.note_write(*channel);
+  if (auto lost = state.note_write(*channel)) return state.fail<uint16_t>(*lost);
   state.before_write(*channel);
   channel->ahead.clear();  // what was read ahead may be written over
   channel->ahead_to_end = false;

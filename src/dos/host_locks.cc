@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "dos/host_state.h"
@@ -45,7 +46,7 @@ bool ending_signal_waits() {
   return false;
 }
 
-enum class Attempt { taken, held, unsupported, failed };
+enum class Attempt { taken, held, again, unsupported, failed };
 
 // One try at the whole-file record lock. ENOLCK, EINVAL, EOPNOTSUPP: a file system without
 // locks (NFS without its lock daemon, some FUSE file systems).
@@ -61,33 +62,143 @@ Attempt try_record_lock(int fd) {
   }
 }
 
-bool stale(const struct stat& status) {
+// Seconds from a file's last change to `now`.
+time_t age(const struct stat& status, time_t now) { return now - status.st_mtim.tv_sec; }
+
+time_t local_now() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  return now.tv_sec - status.st_mtim.tv_sec > stale_lock_file_seconds;
+  return now.tv_sec;
 }
 
-// One try at making the lock file, created exclusively as mail delivery agents make theirs.
-Attempt try_lock_file(const std::string& path, int& error) {
-  for (;;) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return Attempt::taken;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EEXIST) {
-      error = errno;
-      return Attempt::failed;
-    }
-    struct stat status;
-    if (stat(path.c_str(), &status) != 0) {
-      if (errno == ENOENT) continue;  // its holder has just removed it
-      return Attempt::held;
-    }
-    if (!stale(status)) return Attempt::held;
-    unlink(path.c_str());
+// The same file, not another that took its name and perhaps its freed inode number.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Removes a lock file that `seen` showed stale, as long as it is still that file and still
+// stale by the file system's own clock (a server's may differ from this machine's). The
+// breaking is itself guarded by a file made exclusively, so that two waiters cannot both
+// break it, one of them then removing the lock file the other has just made.
+bool break_stale(const std::string& path, const struct stat& seen) {
+  std::string guard = path + ".brk";
+  int fd = ::open(guard.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    struct stat other;  // another waiter breaks it, or died doing so
+    if (errno == EEXIST && lstat(guard.c_str(), &other) == 0 &&
+        age(other, local_now()) > stale_lock_file_seconds)
+      unlink(guard.c_str());
+    return false;
   }
+  struct stat made, again;
+  bool broken = fstat(fd, &made) == 0 && lstat(path.c_str(), &again) == 0 &&
+                same_file(again, seen) &&
+                age(again, made.st_mtim.tv_sec) > stale_lock_file_seconds &&
+                unlink(path.c_str()) == 0;
+  ::close(fd);
+  unlink(guard.c_str());
+  return broken;
+}
+
+// One try at making the lock file, created exclusively as mail delivery agents make theirs;
+// `made` receives the file it is.
+Attempt try_lock_file(const std::string& path, struct stat& made, int& error) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    bool known = fstat(fd, &made) == 0;
+    error = errno;
+    ::close(fd);
+    if (!known) unlink(path.c_str());
+    return known ? Attempt::taken : Attempt::failed;
+  }
+  if (errno != EEXIST) {
+    error = errno;
+    return Attempt::failed;
+  }
+  struct stat seen;  // lstat: a link or a directory of that name holds it too
+  if (lstat(path.c_str(), &seen) != 0) return errno == ENOENT ? Attempt::again : Attempt::held;
+  if (age(seen, local_now()) <= stale_lock_file_seconds) return Attempt::held;
+  return break_stale(path, seen) ? Attempt::again : Attempt::held;
+}
+
+// Until the first write, a hang-up or termination ends the run at once, the log as it
+// was, and must not leave the lock file behind: the handler removes it, as long as the
+// name still stands for it. Set with the end signals blocked.
+char noted_lock_file[4096];
+struct stat noted_made {};
+volatile sig_atomic_t lock_file_noted = 0;
+struct sigaction before_hangup {};
+struct sigaction before_termination {};
+bool end_signals_caught = false;
+
+void on_end_signal(int signal_number) {
+  struct stat status;
+  if (lock_file_noted && lstat(noted_lock_file, &status) == 0 && same_file(status, noted_made))
+    unlink(noted_lock_file);
+  lock_file_noted = 0;
+  give_back_keys_mode_now();
+  // Then the signal does what it did before it was caught.
+  sigaction(SIGHUP, &before_hangup, nullptr);
+  sigaction(SIGTERM, &before_termination, nullptr);
+  end_signals_caught = false;
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal_number);
+  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+  raise(signal_number);
+}
+
+// Catches hang-up and termination, once; an ignored one stays ignored.
+void catch_end_signals() {
+  if (end_signals_caught) return;
+  end_signals_caught = true;
+  struct sigaction catching {};
+  catching.sa_handler = on_end_signal;
+  sigemptyset(&catching.sa_mask);
+  for (int signal_number : {SIGHUP, SIGTERM}) {
+    struct sigaction& before = signal_number == SIGHUP ? before_hangup : before_termination;
+    sigaction(signal_number, &catching, &before);
+    if (before.sa_handler == SIG_IGN) sigaction(signal_number, &before, nullptr);
+  }
+}
+
+// Hang-up and termination wait while the lock file and its note change together.
+class EndSignalsBlocked {
+ public:
+  EndSignalsBlocked() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGHUP);
+    sigaddset(&ending, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &ending, &before_);
+  }
+  ~EndSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  EndSignalsBlocked(const EndSignalsBlocked&) = delete;
+  EndSignalsBlocked& operator=(const EndSignalsBlocked&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+// The lock file of a log: beside the file the log's name stands for, so that two names
+// linked to one log share it.
+std::string lock_file_of(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    if (char* real = realpath(path.c_str(), nullptr)) {
+      std::string lock_file = std::string(real) + ".lck";
+      std::free(real);
+      return lock_file;
+    }
+  }
+  return path + ".lck";
+}
+
+// Whether the lock file is still the one this run made.
+bool still_ours(const Channel& channel) {
+  struct stat status;
+  return lstat(channel.lock_file.c_str(), &status) == 0 && same_file(status, channel.lock_made);
 }
 
 }  // namespace
@@ -95,17 +206,28 @@ Attempt try_lock_file(const std::string& path, int& error) {
 std::optional<Fault> HostServices::State::lock(Channel& channel, const std::string& path) {
   auto deadline = Clock::now() + options.lock_wait;
   bool record = options.record_locks;
-  std::string lock_file = path + ".lck";
+  std::string lock_file;
   for (;;) {
     int error = 0;
     Attempt attempt;
     if (record) {
       attempt = try_record_lock(channel.fd);
     } else {
-      // Held from its making on, so that no signal leaves the lock file behind.
-      hold_signals();
-      attempt = try_lock_file(lock_file, error);
-      if (attempt != Attempt::taken) let_signals_through();
+      if (lock_file.empty()) lock_file = lock_file_of(path);
+      EndSignalsBlocked blocked;
+      struct stat made;
+      attempt = try_lock_file(lock_file, made, error);
+      if (attempt == Attempt::taken) {
+        channel.lock_file = lock_file;
+        channel.lock_made = made;
+        if (!lock_file_noted && lock_file.size() < sizeof noted_lock_file) {
+          lock_file.copy(noted_lock_file, lock_file.size());
+          noted_lock_file[lock_file.size()] = '\0';
+          noted_made = made;
+          lock_file_noted = 1;
+        }
+        catch_end_signals();
+      }
     }
     if (attempt == Attempt::unsupported) {
       record = false;  // no record locks on this file system: a lock file instead
@@ -116,10 +238,10 @@ std::optional<Fault> HostServices::State::lock(Channel& channel, const std::stri
     if (attempt == Attempt::taken) break;
     auto now = Clock::now();
     if (now >= deadline) return sharing_refusal();
+    if (attempt == Attempt::again) continue;
     std::this_thread::sleep_for(std::min<Clock::duration>(lock_poll, deadline - now));
   }
   channel.guarded = true;
-  if (!record) channel.lock_file = lock_file;
   ++guarded_channels_;
   return std::nullopt;
 }
@@ -143,21 +265,23 @@ void HostServices::State::let_signals_through() {
   pthread_sigmask(SIG_SETMASK, &mask_before_, nullptr);
 }
 
-void HostServices::State::note_write(Channel& channel) {
-  if (!channel.guarded || channel.written) return;
-  channel.written = true;
+std::optional<Fault> HostServices::State::note_write(Channel& channel) {
+  if (!channel.guarded || channel.written) return std::nullopt;
   hold_signals();
-  // One that came while the lock file was being made, before this first write: the run
-  // ends with the file as it was, and the lock file goes.
-  // (Its disposition is the default one, as no handler outlives an exec: it ends the run.)
-  if (!channel.lock_file.empty() && ending_signal_waits()) unlock(channel);
+  // A lock file that another run took for stale while this one stood still: the log may
+  // have changed under it, so nothing is written.
+  if (!channel.lock_file.empty() && !still_ours(channel)) return sharing_refusal();
+  channel.written = true;
+  return std::nullopt;
 }
 
 void HostServices::State::unlock(Channel& channel) {
   if (!channel.guarded) return;
   channel.guarded = false;
   if (!channel.lock_file.empty()) {
-    unlink(channel.lock_file.c_str());
+    EndSignalsBlocked blocked;
+    if (still_ours(channel)) unlink(channel.lock_file.c_str());
+    if (lock_file_noted && channel.lock_file == noted_lock_file) lock_file_noted = 0;
     channel.lock_file.clear();
   }
   --guarded_channels_;

@@ -252,6 +252,7 @@ Entry scan_directory(const std::string& directory, std::string_view component) {
     return {"", errno == ENOENT ? ENOTDIR : errno};
   }
   Entry best{"", ENOENT};
+  std::string lower = lower_ascii(component);
   alignas(8) char buffer[8192];
   for (;;) {
     ssize_t got = getdents64(fd, buffer, sizeof buffer);
@@ -265,7 +266,9 @@ Entry scan_directory(const std::string& directory, std::string_view component) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
       at += entry->d_reclen;
       std::string_view name = entry->d_name;
-      if (name == "." || name == ".." || !answers_to(name, component)) continue;
+      if (name == "." || name == ".." || name == component || name == lower ||
+          !answers_to(name, component))
+        continue;
       if (best.error != 0 || name < best.name) best = {std::string(name), 0};
     }
   }

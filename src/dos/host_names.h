@@ -59,7 +59,9 @@ class DriveMap {
 bool answers_to(std::string_view host_name, std::string_view component);
 
 // The entry of a directory that answers to a DOS component, found by reading the directory
-// once as a stream: the first in byte order of those that answer. error is 0 when found,
+// once as a stream: the first in byte order of those that answer, leaving out the upper-
+// and lower-case spellings, which the caller has tried by name (an entry of that name
+// that could not be reached is a dangling link, and must not hide another). error is 0 when found,
 // ENOENT when none answers or the directory may not be listed (a direct open may still
 // reach a name in it), or the errno that stopped the read (ENOTDIR when the directory itself
 // is missing or not a directory).

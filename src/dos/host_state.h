@@ -2,6 +2,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -62,6 +63,7 @@ struct Channel {
   bool guarded = false;                // locked for writing: hang-up and termination wait
   bool written = false;                // guarded, and written to
   std::string lock_file;               // the lock file beside it, when its file system has no locks
+  struct stat lock_made {};            // and the file it is: its name can be taken over
 };
 
 struct HostServices::State {
@@ -78,7 +80,8 @@ struct HostServices::State {
   std::optional<Fault> lock(Channel& channel, const std::string& path);
   // Before each write: from the first write of a locked channel to its close, hang-up and
   // termination wait (and the file-size signal, so that the write answers EFBIG).
-  void note_write(Channel& channel);
+  // A fault when the lock is no longer the channel's own: then nothing may be written.
+  std::optional<Fault> note_write(Channel& channel);
   // After the channel's descriptor is closed: removes its lock file; once no locked
   // channel is left, the held signals take their usual effect.
   void unlock(Channel& channel);

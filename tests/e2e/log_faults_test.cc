@@ -88,14 +88,16 @@ TEST_F(e2e, LockFileOfAnotherRunIsWaitedForAndAStaleOneRemoved) {
     std::this_thread::sleep_for(1s);
     fs::remove(at("quibrel.log.lck"));
   });
+  auto start = std::chrono::steady_clock::now();
   Result waited = run(job, options);
   holder.join();
   EXPECT_EQ(waited.ending, "exit 0");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);  // it waited for the holder
 
   put("quibrel.log.lck", "");  // left by a run that died two minutes ago
   timespec old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, at("quibrel.log.lck").c_str(), old, 0), 0);
-  auto start = std::chrono::steady_clock::now();
+  start = std::chrono::steady_clock::now();
   Result stale = run(job, options);
   EXPECT_EQ(stale.ending, "exit 0");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -117,7 +119,7 @@ TEST_F(e2e, ManyNodesAtOnceEachGetTheirWholeLine) {
   EXPECT_TRUE(whole_lines(read_file(at("quibrel.log")), 257));
 }
 
-// ---- A termination while the line is written.
+// ---- A termination while the line is written, and a lock call that is not supported.
 
 bool have_strace() { return access("/usr/bin/strace", X_OK) == 0; }
 
@@ -192,6 +194,24 @@ TEST_F(e2e, TerminationBetweenTheTwoWritesOfALineWaitsForTheClose) {
   options.wrapper.clear();
   EXPECT_EQ(run(job, options).ending, "exit 0");
   EXPECT_TRUE(whole_lines(read_file(at("quibrel.log")), 3));
+}
+
+TEST_F(e2e, LockCallNotSupportedBringsInTheLockFile) {
+  if (!have_strace()) GTEST_SKIP() << "strace is needed to make the lock call fail";
+  host_tree(root());
+  put("quibrel.log", earlier);
+  Options options;
+  options.cwd = root();
+  // The record lock answers "no locks here"; the first write comes a second late.
+  options.wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                     "trace=fcntl,pwrite64", "-e", "inject=fcntl:error=ENOLCK", "-e",
+                     "inject=pwrite64:delay_enter=1000000:when=1"};
+  Started started(job, options);
+  EXPECT_TRUE(eventually([&] { return fs::exists(at("quibrel.log.lck")); }));
+  Result result = started.finish();
+  EXPECT_EQ(result.ending, "exit 0");
+  EXPECT_TRUE(whole_lines(read_file(at("quibrel.log")), 2));
+  EXPECT_FALSE(lock_files_left(root()));
 }
 
 TEST_F(e2e, TerminationBeforeTheFirstWriteLeavesTheLogAsItWas) {
@@ -323,14 +343,22 @@ TEST_F(e2e, LogPast2GiBGetsItsLineAtTheEnd) {
 
 TEST_F(e2e, DeepWorkingDirectoryRefusesTheLogName) {
   host_tree(root());
-  for (size_t levels : {13, 14, 20}) {  // DOS directories of 116, 125 and 179 characters
+  put("d.cfg", "D:\\BBS\r\nD:\\BBS\r\n");
+  // DOS directories of 107 characters (the log's full name has 122), then 116, 125 and 179.
+  for (size_t levels : {12, 13, 14, 20}) {
     fs::path deep = root() / "deep";
     for (size_t i = 0; i < levels; ++i) deep /= "dddddddd";
     fs::create_directories(deep);
     Options options;
     options.cwd = deep;
     options.drives = cat("C=", (root() / "deep").string(), ";D=", root().string());
-    Result result = quibrel({"D:\\Q.CFG", "c:\\up\\file.zip"}, options);
+    Result result = quibrel({"D:\\D.CFG", "c:\\up\\file.zip"}, options);
+    if (levels == 12) {
+      EXPECT_EQ(result.ending, "exit 0");
+      EXPECT_TRUE(is_log_line(read_file(deep / "quibrel.log"), job_head, result.before,
+                              result.after));
+      continue;
+    }
     EXPECT_EQ(result.ending, "exit 255") << levels;
     EXPECT_TRUE(is_report(result.out, "Bad file name")) << levels;
     EXPECT_FALSE(fs::exists(deep / "quibrel.log")) << levels;

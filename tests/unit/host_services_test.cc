@@ -232,6 +232,8 @@ TEST_F(HostTree, NamesReachTheirHostEntries) {
   tree.file("spell2/whoson.3");
   tree.file("spell3/whoSon.3");
   tree.file("spell3/wHoson.3");
+  tree.file("spell4/Whoson.1");  // a dangling link of the upper-case spelling hides nothing
+  fs::create_symlink("/nonexistent/x", tree.path("spell4/WHOSON.1"));
   auto dos = services_on(drive_c());
 
   struct Case {
@@ -242,6 +244,7 @@ TEST_F(HostTree, NamesReachTheirHostEntries) {
       {"C:\\SPELL\\WHOSON.3", "spell/WHOSON.3"},
       {"C:\\SPELL2\\WHOSON.3", "spell2/whoson.3"},
       {"C:\\SPELL3\\WHOSON.3", "spell3/wHoson.3"},  // else the first in byte order
+      {"C:\\SPELL4\\WHOSON.1", "spell4/Whoson.1"},
       {"C:\\ORDER\\LONGDIRN.AME\\ID", "order/longdirname/id"},
       {"C:\\ORDER2\\LONGDIRN.AME\\ID", "order2/longdirnamea/id"},
       {"C:\\EXACT\\LONGDIRN.AME\\ID", "exact/longdirn.ame/id"},
@@ -681,7 +684,107 @@ TEST_F(HostTree, LockFileStandsInWhereTheFileSystemHasNoLocks) {
   ASSERT_TRUE(after.ok());
   second.close(after.value);
   EXPECT_FALSE(tree.exists("quibrel.log.lck"));
+}
 
+TEST_F(HostTree, LockFilesLeftOrOddAreBrokenOrWaitedForNeverSpunOn) {
+  HostOptions options;
+  options.drives = drive_c();
+  options.record_locks = false;
+  options.lock_wait = 200ms;
+  auto age_by_two_minutes = [&](const std::string& relative) {
+    timespec old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+    return utimensat(AT_FDCWD, tree.path(relative).c_str(), old, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> leave;  // what stands at quibrel.log.lck
+    bool opens;
+  };
+  const Case cases[] = {
+      {"a stale lock file is broken", [&] {
+         tree.file("quibrel.log.lck", "");
+         ASSERT_TRUE(age_by_two_minutes("quibrel.log.lck"));
+       }, true},
+      {"a stale dangling link is broken", [&] {
+         fs::create_symlink("/nonexistent/x", tree.path("quibrel.log.lck"));
+         ASSERT_TRUE(age_by_two_minutes("quibrel.log.lck"));
+       }, true},
+      {"a fresh dangling link is waited for", [&] {
+         fs::create_symlink("/nonexistent/x", tree.path("quibrel.log.lck"));
+       }, false},
+      {"a stale directory cannot be broken", [&] {
+         tree.directory("quibrel.log.lck/inside");
+         ASSERT_TRUE(age_by_two_minutes("quibrel.log.lck"));
+       }, false},
+      {"another waiter breaking it is waited for", [&] {
+         tree.file("quibrel.log.lck", "");
+         tree.file("quibrel.log.lck.brk", "");
+         ASSERT_TRUE(age_by_two_minutes("quibrel.log.lck"));
+       }, false},
+  };
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    for (const char* name : {"quibrel.log.lck", "quibrel.log.lck.brk"})
+      fs::remove_all(tree.path(name), ignored);
+    tree.file("quibrel.log");
+    c.leave();
+    HostServices dos(options);
+    auto start = std::chrono::steady_clock::now();
+    Answer<Handle> log = dos.open("C:\\QUIBREL.LOG", open_read_write);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(log.ok(), c.opens) << c.what;
+    if (log.ok()) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tree.path("quibrel.log.lck")))) << c.what;
+      dos.close(log.value);
+      EXPECT_FALSE(tree.exists("quibrel.log.lck")) << c.what;
+      EXPECT_LT(waited, 150ms) << c.what;
+    } else {
+      EXPECT_EQ(dos.extended_error(), extended_sharing_violation) << c.what;
+      EXPECT_GE(waited, 150ms) << c.what;
+      EXPECT_LT(waited, 2s) << c.what;
+    }
+    EXPECT_EQ(tree.exists("quibrel.log.lck.brk"), std::string(c.what).find("another") == 0)
+        << c.what;
+  }
+}
+
+TEST_F(HostTree, LogLinkedFromTwoNamesHasOneLockFile) {
+  tree.file("shared.log");
+  tree.directory("a");
+  tree.directory("b");
+  fs::create_symlink("../shared.log", tree.path("a/quibrel.log"));
+  fs::create_symlink("../shared.log", tree.path("b/quibrel.log"));
+  HostOptions options;
+  options.drives = drive_c();
+  options.record_locks = false;
+  options.lock_wait = 100ms;
+  HostServices first(options);
+  HostServices second(options);
+  Answer<Handle> a = first.open("C:\\A\\QUIBREL.LOG", open_read_write);
+  ASSERT_TRUE(a.ok());
+  EXPECT_TRUE(tree.exists("shared.log.lck"));
+  EXPECT_EQ(second.open("C:\\B\\QUIBREL.LOG", open_read_write).error, error_access_denied);
+  first.close(a.value);
+  EXPECT_FALSE(tree.exists("shared.log.lck"));
+}
+
+TEST_F(HostTree, LockFileTakenOverWhileTheRunStoodStillStopsItsWrite) {
+  tree.file("quibrel.log", "old\r\n");
+  HostOptions options;
+  options.drives = drive_c();
+  options.record_locks = false;
+  HostServices dos(options);
+  Answer<Handle> log = dos.open("C:\\QUIBREL.LOG", open_read_write);
+  ASSERT_TRUE(log.ok());
+  // Another run took it for stale and made its own, perhaps on the same inode number.
+  std::this_thread::sleep_for(20ms);
+  fs::remove(tree.path("quibrel.log.lck"));
+  tree.file("quibrel.log.lck", "theirs");
+  EXPECT_EQ(dos.write(log.value, bytes_of("mine\r\n")).error, error_access_denied);
+  EXPECT_EQ(dos.extended_error(), extended_sharing_violation);
+  dos.close(log.value);
+  EXPECT_EQ(tree.contents("quibrel.log"), "old\r\n");
+  EXPECT_EQ(tree.contents("quibrel.log.lck"), "theirs");  // left to its maker
 }
 
 TEST_F(HostTree, LockLastsAsLongAsTheHandle) {
