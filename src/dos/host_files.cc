@@ -237,8 +237,12 @@ int open_entry(const Target& target, int flags, std::string& name) {
     return ::open(name.c_str(), flags);
   }
   int fd = -1;
-  int error = Spellings(target.last).each([&](const std::string& spelling) {
+  Spellings spellings(target.last);
+  int error = spellings.each([&](const std::string& spelling) {
     name = host::join_path(target.directory, spelling);
+    // The upper-case spelling is seldom there: a look costs less than an open that fails.
+    struct stat status;
+    if (spelling != spellings.lower && stat(name.c_str(), &status) != 0) return errno;
     fd = ::open(name.c_str(), flags);
     return fd >= 0 ? 0 : errno;
   });
