@@ -50,12 +50,6 @@ std::string upload_for_line_of(size_t line_length) {
   return ::testing::AssertionSuccess();
 }
 
-size_t size_of(const fs::path& path) {
-  std::error_code error;
-  auto size = fs::file_size(path, error);
-  return error ? 0 : static_cast<size_t>(size);
-}
-
 bool lock_files_left(const fs::path& directory) {
   for (const auto& entry : fs::directory_iterator(directory))
     if (entry.path().extension() == ".lck") return true;
@@ -119,30 +113,16 @@ TEST_F(e2e, ManyNodesAtOnceEachGetTheirWholeLine) {
   EXPECT_TRUE(whole_lines(read_file(at("quibrel.log")), 257));
 }
 
-// ---- A termination while the line is written, and a lock call that is not supported.
+// ---- A termination while the line is written, and a lock call that is not supported
+// (strace makes both happen at an exact call).
 
 bool have_strace() { return access("/usr/bin/strace", X_OK) == 0; }
 
-// The process that strace runs, once it is there.
-pid_t traced_child(pid_t strace) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream children(cat("/proc/", std::to_string(strace), "/task/", std::to_string(strace),
-                               "/children"));
-    pid_t child = 0;
-    if (children >> child && child > 0) return child;
-    std::this_thread::sleep_for(10ms);
-  }
-  return 0;
-}
-
-// Waits until `done` holds, for at most 5 s.
-template <class Check>
-bool eventually(Check done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+// Runs quibrel under strace, which sends it SIGTERM as it makes its `when`-th call of
+// `syscall`: a termination at an exact point of the run.
+std::vector<std::string> terminated_at(const std::string& syscall, int when) {
+  return {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", cat("trace=", syscall), "-e",
+          cat("inject=", syscall, ":signal=SIGTERM:when=", std::to_string(when))};
 }
 
 // Which pwrite(2) of a run is its first to the log, counted from 1 (disk files are written
@@ -165,7 +145,7 @@ int first_log_write(const fs::path& cwd, const std::vector<std::string>& args) {
 }
 
 TEST_F(e2e, TerminationBetweenTheTwoWritesOfALineWaitsForTheClose) {
-  if (!have_strace()) GTEST_SKIP() << "strace is needed to hold the run between two writes";
+  if (!have_strace()) GTEST_SKIP() << "strace is needed to end the run between two writes";
   const std::string upload = upload_for_line_of(120);  // the 80-byte buffer goes out first
   TempDir rehearsal;
   host_tree(rehearsal.path());
@@ -176,16 +156,8 @@ TEST_F(e2e, TerminationBetweenTheTwoWritesOfALineWaitsForTheClose) {
   put("quibrel.log", earlier);
   Options options;
   options.cwd = root();
-  // The first write returns two seconds late: the termination arrives between the two.
-  options.wrapper = {
-      "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
-      cat("inject=pwrite64:delay_exit=2000000:when=", std::to_string(write_number))};
-  Started started({"q.cfg", upload}, options);
-  pid_t quibrel = traced_child(started.pid());
-  ASSERT_NE(quibrel, 0);
-  ASSERT_TRUE(eventually([&] { return size_of(at("quibrel.log")) == earlier.size() + 80; }));
-  kill(quibrel, SIGTERM);
-  Result result = started.finish();
+  options.wrapper = terminated_at("pwrite64", write_number);  // at the first of the two
+  Result result = run({"q.cfg", upload}, options);
   EXPECT_EQ(result.ending, "signal 15");  // the termination took its effect after the close
   std::string log = read_file(at("quibrel.log"));
   EXPECT_TRUE(whole_lines(log, 2)) << ::testing::PrintToString(log);
@@ -200,36 +172,31 @@ TEST_F(e2e, LockCallNotSupportedBringsInTheLockFile) {
   if (!have_strace()) GTEST_SKIP() << "strace is needed to make the lock call fail";
   host_tree(root());
   put("quibrel.log", earlier);
+  TempDir scratch;
+  fs::path trace = scratch.path() / "trace";
   Options options;
   options.cwd = root();
-  // The record lock answers "no locks here"; the first write comes a second late.
-  options.wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                     "trace=fcntl,pwrite64", "-e", "inject=fcntl:error=ENOLCK", "-e",
-                     "inject=pwrite64:delay_enter=1000000:when=1"};
-  Started started(job, options);
-  EXPECT_TRUE(eventually([&] { return fs::exists(at("quibrel.log.lck")); }));
-  Result result = started.finish();
+  // The record lock answers "no locks here".
+  options.wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", trace.string(),
+                     "-e", "trace=fcntl,openat,unlink", "-e", "inject=fcntl:error=ENOLCK"};
+  Result result = run(job, options);
   EXPECT_EQ(result.ending, "exit 0");
   EXPECT_TRUE(whole_lines(read_file(at("quibrel.log")), 2));
   EXPECT_FALSE(lock_files_left(root()));
+  std::string calls = read_file(trace);  // the lock file was made, and removed
+  EXPECT_NE(calls.find("quibrel.log.lck\", O_WRONLY|O_CREAT|O_EXCL"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("unlink(\"./quibrel.log.lck\")"), std::string::npos) << calls;
 }
 
 TEST_F(e2e, TerminationBeforeTheFirstWriteLeavesTheLogAsItWas) {
-  if (!have_strace()) GTEST_SKIP() << "strace is needed to hold the run before its write";
+  if (!have_strace()) GTEST_SKIP() << "strace is needed to end the run before its write";
   host_tree(root());
   put("quibrel.log", earlier);
   Options options;
   options.cwd = root();
   options.environment = {"QUIBREL_LOCKING=file"};
-  // The move to the log's end, right after its lock, returns two seconds late.
-  options.wrapper = {"/usr/bin/strace", "-f",         "-qq", "-o", "/dev/null", "-e", "trace=lseek",
-                     "-e",              "inject=lseek:delay_exit=2000000:when=1"};
-  Started started(job, options);
-  pid_t quibrel = traced_child(started.pid());
-  ASSERT_NE(quibrel, 0);
-  ASSERT_TRUE(eventually([&] { return fs::exists(at("quibrel.log.lck")); }));
-  kill(quibrel, SIGTERM);
-  EXPECT_EQ(started.finish().ending, "signal 15");
+  options.wrapper = terminated_at("lseek", 1);  // the move to the log's end, after its lock
+  EXPECT_EQ(run(job, options).ending, "signal 15");
   EXPECT_EQ(read_file(at("quibrel.log")), earlier);
   EXPECT_FALSE(lock_files_left(root()));
 }
