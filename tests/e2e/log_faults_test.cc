@@ -50,6 +50,15 @@ std::string upload_for_line_of(size_t line_length) {
   return ::testing::AssertionSuccess();
 }
 
+// Starts `count` runs of the job at once and waits for them all; gives how many exited 0.
+size_t runs_at_once(size_t count, const Options& options) {
+  std::vector<std::unique_ptr<Started>> runs;
+  for (size_t i = 0; i < count; ++i) runs.push_back(std::make_unique<Started>(job, options));
+  size_t ended = 0;
+  for (auto& started : runs) ended += started->finish(60s).ending == "exit 0";
+  return ended;
+}
+
 bool lock_files_left(const fs::path& directory) {
   for (const auto& entry : fs::directory_iterator(directory))
     if (entry.path().extension() == ".lck") return true;
@@ -63,9 +72,7 @@ TEST_F(e2e, LockFileKeepsManyNodesApartWhereTheFileSystemCannotLock) {
   Options options;
   options.cwd = root();
   options.environment = {"QUIBREL_LOCKING=file"};
-  std::vector<std::unique_ptr<Started>> runs;
-  for (int i = 0; i < 64; ++i) runs.push_back(std::make_unique<Started>(job, options));
-  for (auto& started : runs) EXPECT_EQ(started->finish().ending, "exit 0");
+  EXPECT_EQ(runs_at_once(64, options), 64u);
   EXPECT_TRUE(whole_lines(read_file(at("quibrel.log")), 64));
   EXPECT_FALSE(lock_files_left(root()));
 }
@@ -105,11 +112,7 @@ TEST_F(e2e, ManyNodesAtOnceEachGetTheirWholeLine) {
   put("quibrel.log", earlier);
   Options options;
   options.cwd = root();
-  std::vector<std::unique_ptr<Started>> runs;
-  for (int i = 0; i < 256; ++i) runs.push_back(std::make_unique<Started>(job, options));
-  size_t ended = 0;
-  for (auto& started : runs) ended += started->finish(60s).ending == "exit 0";
-  EXPECT_EQ(ended, 256u);
+  EXPECT_EQ(runs_at_once(256, options), 256u);
   EXPECT_TRUE(whole_lines(read_file(at("quibrel.log")), 257));
 }
 

@@ -657,12 +657,19 @@ TEST_F(HostTree, CompatibilityWriteOpenGetsALockReleasedDuringTheWait) {
   dos->close(opened.value);
 }
 
+// The options of a back end whose lock call answers as on a file system without locks.
+HostOptions without_record_locks(const std::string& drives,
+                                 std::chrono::milliseconds lock_wait = 10s) {
+  HostOptions options;
+  options.drives = drives;
+  options.record_locks = false;
+  options.lock_wait = lock_wait;
+  return options;
+}
+
 TEST_F(HostTree, LockFileStandsInWhereTheFileSystemHasNoLocks) {
   tree.file("quibrel.log");
-  HostOptions options;
-  options.drives = drive_c();
-  options.record_locks = false;  // as the lock call answers on such a file system
-  options.lock_wait = 200ms;
+  HostOptions options = without_record_locks(drive_c(), 200ms);
   HostServices first(options);
   HostServices second(options);
   Answer<Handle> log = first.open("C:\\QUIBREL.LOG", open_read_write);
@@ -687,10 +694,7 @@ TEST_F(HostTree, LockFileStandsInWhereTheFileSystemHasNoLocks) {
 }
 
 TEST_F(HostTree, LockFilesLeftOrOddAreBrokenOrWaitedForNeverSpunOn) {
-  HostOptions options;
-  options.drives = drive_c();
-  options.record_locks = false;
-  options.lock_wait = 200ms;
+  HostOptions options = without_record_locks(drive_c(), 200ms);
   auto age_by_two_minutes = [&](const std::string& relative) {
     timespec old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
     return utimensat(AT_FDCWD, tree.path(relative).c_str(), old, AT_SYMLINK_NOFOLLOW) == 0;
@@ -754,10 +758,7 @@ TEST_F(HostTree, LogLinkedFromTwoNamesHasOneLockFile) {
   tree.directory("b");
   fs::create_symlink("../shared.log", tree.path("a/quibrel.log"));
   fs::create_symlink("../shared.log", tree.path("b/quibrel.log"));
-  HostOptions options;
-  options.drives = drive_c();
-  options.record_locks = false;
-  options.lock_wait = 100ms;
+  HostOptions options = without_record_locks(drive_c(), 100ms);
   HostServices first(options);
   HostServices second(options);
   Answer<Handle> a = first.open("C:\\A\\QUIBREL.LOG", open_read_write);
@@ -770,10 +771,7 @@ TEST_F(HostTree, LogLinkedFromTwoNamesHasOneLockFile) {
 
 TEST_F(HostTree, LockFileTakenOverWhileTheRunStoodStillStopsItsWrite) {
   tree.file("quibrel.log", "old\r\n");
-  HostOptions options;
-  options.drives = drive_c();
-  options.record_locks = false;
-  HostServices dos(options);
+  HostServices dos(without_record_locks(drive_c()));
   Answer<Handle> log = dos.open("C:\\QUIBREL.LOG", open_read_write);
   ASSERT_TRUE(log.ok());
   // Another run took it for stale and made its own, perhaps on the same inode number.
