@@ -119,7 +119,22 @@ TEST_F(e2e, ManyNodesAtOnceEachGetTheirWholeLine) {
 // ---- A termination while the line is written, and a lock call that is not supported
 // (strace makes both happen at an exact call).
 
-bool have_strace() { return access("/usr/bin/strace", X_OK) == 0; }
+// Whether strace is there and may trace here (a container may forbid ptrace).
+bool have_strace() {
+  static const bool works = [] {
+    if (access("/usr/bin/strace", X_OK) != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl("/usr/bin/strace", "strace", "-qq", "-o", "/dev/null", "/bin/true", nullptr);
+      _exit(127);
+    }
+    return pid > 0 && wait_for(pid, 10s) == "exit 0";
+  }();
+  return works;
+}
 
 // Runs quibrel under strace, which sends it SIGTERM as it makes its `when`-th call of
 // `syscall`: a termination at an exact point of the run.
@@ -148,7 +163,7 @@ int first_log_write(const fs::path& cwd, const std::vector<std::string>& args) {
 }
 
 TEST_F(e2e, TerminationBetweenTheTwoWritesOfALineWaitsForTheClose) {
-  if (!have_strace()) GTEST_SKIP() << "strace is needed to end the run between two writes";
+  if (!have_strace()) GTEST_SKIP() << "strace cannot trace here; it ends the run between two writes";
   const std::string upload = upload_for_line_of(120);  // the 80-byte buffer goes out first
   TempDir rehearsal;
   host_tree(rehearsal.path());
@@ -172,7 +187,7 @@ TEST_F(e2e, TerminationBetweenTheTwoWritesOfALineWaitsForTheClose) {
 }
 
 TEST_F(e2e, LockCallNotSupportedBringsInTheLockFile) {
-  if (!have_strace()) GTEST_SKIP() << "strace is needed to make the lock call fail";
+  if (!have_strace()) GTEST_SKIP() << "strace cannot trace here; it makes the lock call fail";
   host_tree(root());
   put("quibrel.log", earlier);
   TempDir scratch;
@@ -192,7 +207,7 @@ TEST_F(e2e, LockCallNotSupportedBringsInTheLockFile) {
 }
 
 TEST_F(e2e, TerminationBeforeTheFirstWriteLeavesTheLogAsItWas) {
-  if (!have_strace()) GTEST_SKIP() << "strace is needed to end the run before its write";
+  if (!have_strace()) GTEST_SKIP() << "strace cannot trace here; it ends the run before its write";
   host_tree(root());
   put("quibrel.log", earlier);
   Options options;
