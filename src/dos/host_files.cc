@@ -84,7 +84,6 @@ std::vector<std::string_view> split_components(std::string_view text, std::strin
   }
 }
 
-
 // What a full DOS name comes to on the host: the host directory that holds its last
 // component, and that component; or a directory reached whole (the working directory, one
 // of its ancestors, a drive's root).
