@@ -159,18 +159,18 @@ void release_channel(Runtime& rt, Channel& channel) {
 // its end, and notes what the file held from there on.
 void position_append(Runtime& rt, Channel& channel, const Where& where) {
   // A failing open leaves no channel behind.
-  auto fail = [&](const std::optional<dos::Critical>& critical, uint16_t error) {
+  auto fail = [&](const std::optional<dos::Critical>& critical) {
     release_channel(rt, channel);
     if (critical) raise_critical(rt, *critical, false, where);
-    raise_error(error, where);
+    raise_error(error_bad_record_number, where);
   };
   auto end = rt.dos.seek(channel.file_handle, 0, dos::Origin::end);
-  if (!end.ok()) fail(end.critical, error_bad_record_number);
+  if (!end.ok()) fail(end.critical);
   Channel::Before before;
   if (end.value > 0) {
     uint64_t window = end.value > 128 ? end.value - 128 : 0;
     auto moved = rt.dos.seek(channel.file_handle, static_cast<int64_t>(window), dos::Origin::start);
-    if (!moved.ok()) fail(moved.critical, error_bad_record_number);
+    if (!moved.ok()) fail(moved.critical);
     uint64_t offset = window;
     try {
       // Until DOS gives no more bytes: a writer that takes no lock may have added some.
@@ -195,10 +195,9 @@ void position_append(Runtime& rt, Channel& channel, const Where& where) {
       }
       auto back =
           rt.dos.seek(channel.file_handle, static_cast<int64_t>(offset), dos::Origin::start);
-      if (!back.ok()) fail(back.critical, error_bad_record_number);
+      if (!back.ok()) fail(back.critical);
     }
     before.first_byte = offset;
-    before.length = offset + before.overwritten.size();
   }
   channel.before_output = std::move(before);
   channel.buffer_position = 0;
@@ -221,7 +220,8 @@ void restore_before_output(Runtime& rt, const Channel& channel) {
     if (!put.ok() || put.value == 0) break;
     old = old.subspan(put.value);
   }
-  if (!rt.dos.seek(handle, static_cast<int64_t>(before.length), dos::Origin::start).ok()) return;
+  auto length = static_cast<int64_t>(before.first_byte + before.overwritten.size());
+  if (!rt.dos.seek(handle, length, dos::Origin::start).ok()) return;
   rt.dos.write(handle, {});  // zero bytes: the file ends here
 }
 

@@ -41,11 +41,10 @@ struct Channel {
   uint8_t print_column = 0;
 
   // An append channel on a disk file, as it was before its first byte: where that byte
-  // goes, the file's length, and the old bytes from there to the end (a Ctrl-Z and what
-  // followed it), so that a failed write can put the file back.
+  // goes, and the old bytes from there to the end (a Ctrl-Z and what followed it), so that
+  // a failed write can put the file back.
   struct Before {
     uint64_t first_byte = 0;
-    uint64_t length = 0;
     std::vector<uint8_t> overwritten;
   };
   std::optional<Before> before_output;
