@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "dos/host_names.h"
+#include "dos/posix_names.h"
 
 namespace {
 
@@ -15,8 +15,8 @@ void check(bool holds) {
 }
 
 bool reference_answers(std::string_view name, std::string_view component) {
-  auto form = dos::host::short_form(name);
-  return component == dos::host::upper_ascii(name) || (form && *form == component);
+  auto form = dos::short_form(name);
+  return component == dos::upper_ascii(name) || (form && *form == component);
 }
 
 // The 8-and-3 limits: upper case, a base of 1 to 8 characters, at most one dot and an
@@ -43,29 +43,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view name = input.substr(0, nul);
   // Directory entries have names; an empty one is never looked up.
   if (name.empty()) return 0;
-  std::string upper = dos::host::upper_ascii(name);
-  auto form = dos::host::short_form(name);
+  std::string upper = dos::upper_ascii(name);
+  auto form = dos::short_form(name);
 
   if (nul != std::string_view::npos) {
     std::string_view component = input.substr(nul + 1);
-    check(dos::host::answers_to(name, component) == reference_answers(name, component));
+    check(dos::answers_to(name, component) == reference_answers(name, component));
   }
-  check(dos::host::answers_to(name, upper));
+  check(dos::answers_to(name, upper));
   if (form) {
-    check(dos::host::answers_to(name, *form));
+    check(dos::answers_to(name, *form));
     check(within_dos_limits(*form));
-    check(dos::host::directory_component(name) == form);
+    check(dos::posix::directory_component(name) == form);
   }
   // Components one character longer or shorter than the name.
   for (const std::string& near : {upper + "X", upper.substr(1), upper.substr(0, upper.size() - 1)})
-    check(dos::host::answers_to(name, near) == reference_answers(name, near));
+    check(dos::answers_to(name, near) == reference_answers(name, near));
 
-  if (auto component = dos::host::directory_component(name))
+  if (auto component = dos::posix::directory_component(name))
     check(component->find('\\') == std::string::npos);
-  if (auto device = dos::host::device_named(name)) {
+  if (auto device = dos::device_named(name)) {
     std::string_view base = name.substr(0, name.find('.'));
     check(base.size() >= 3 && base.size() <= 6);
   }
-  (void)dos::host::directory_text(name);
+  (void)dos::posix::directory_text(name);
   return 0;
 }

@@ -1,5 +1,5 @@
-// Host side of DOS names: the drive map, the 8-and-3 form of host names, DOS device names
-// and the lookup of one DOS component in a host directory.
+// DOS names on a POSIX host: the drive map, the DOS text of host directories and the
+// lookup of one DOS component in a host directory.
 #pragma once
 
 #include <array>
@@ -9,16 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace dos::host {
+#include "dos/dos_names.h"
 
-char upper_ascii(char c);                        // a-z only
-std::string upper_ascii(std::string_view text);  // a-z only
-std::string lower_ascii(std::string_view text);  // A-Z only
-bool equal_ignoring_case(std::string_view a, std::string_view b);  // ASCII letters only
-
-// The name DOS sees for a host name under the 8-and-3 rules, or nothing when the rules
-// refuse it (a second ".", a leading ".", a character DOS names cannot hold).
-std::optional<std::string> short_form(std::string_view host_name);
+namespace dos::posix {
 
 // The DOS text of one component of the working directory: its 8-and-3 form, else the name
 // upper-cased (only an exact match reaches such a directory), or nothing when it holds a
@@ -27,11 +20,6 @@ std::optional<std::string> directory_component(std::string_view host_name);
 
 // The DOS text of a host path below a drive directory ("a/b" -> "A\B", "" -> "").
 std::optional<std::string> directory_text(std::string_view below);
-
-enum class Device : uint8_t { con, nul, prn, aux, clock, com1, com2, com3, com4, lpt1, lpt2, lpt3 };
-
-// The device a last component names: its part before the first "." (upper case).
-std::optional<Device> device_named(std::string_view component);
 
 // Drive letters mapped to host directories (absolute, canonical where they exist).
 class DriveMap {
@@ -53,11 +41,6 @@ class DriveMap {
   std::array<std::optional<std::string>, 26> directories_;
 };
 
-// Whether a host directory entry answers to a DOS component (upper case, as the expansion
-// writes it): the entry's name upper-cased is the component, or its 8-and-3 form is. Compares
-// as it goes and builds nothing, so an entry that cannot match costs a byte or two.
-bool answers_to(std::string_view host_name, std::string_view component);
-
 // The entry of a directory that answers to a DOS component, found by reading the directory
 // once as a stream: the first in byte order of those that answer, leaving out the upper-
 // and lower-case spellings, which the caller has tried by name (an entry of that name
@@ -73,4 +56,4 @@ Entry scan_directory(const std::string& directory, std::string_view component);
 
 std::string join_path(const std::string& directory, std::string_view name);
 
-}  // namespace dos::host
+}  // namespace dos::posix

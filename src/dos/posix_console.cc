@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "dos/host_state.h"
+#include "dos/posix_state.h"
 
 namespace dos {
 
@@ -114,7 +114,7 @@ std::optional<termios> HostServices::State::standard_mode(int fd) {
   return *known;
 }
 
-bool HostServices::State::make_raw(Channel& channel) {
+bool HostServices::State::make_raw(OpenFile& channel) {
   if (channel.terminal) return true;
   struct stat status;
   termios mode;
@@ -131,7 +131,7 @@ bool HostServices::State::make_raw(Channel& channel) {
   return true;
 }
 
-void HostServices::State::release_raw(Channel& channel) {
+void HostServices::State::release_raw(OpenFile& channel) {
   if (!channel.terminal) return;
   auto hold = terminals.find(*channel.terminal);
   if (hold != terminals.end() && --hold->second.holders == 0) {
@@ -142,7 +142,7 @@ void HostServices::State::release_raw(Channel& channel) {
 }
 
 void HostServices::console_out(std::string_view bytes) {
-  if (Channel* out = state_->channel(STDOUT_FILENO)) state_->before_write(*out);
+  if (OpenFile* out = state_->channel(STDOUT_FILENO)) state_->before_write(*out);
   write_out(bytes);
 }
 

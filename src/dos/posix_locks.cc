@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "dos/host_state.h"
+#include "dos/posix_state.h"
 
 namespace dos {
 
@@ -51,15 +51,10 @@ enum class Attempt { taken, held, again, unsupported, failed };
 // One try at the whole-file record lock. ENOLCK, EINVAL, EOPNOTSUPP: a file system without
 // locks (NFS without its lock daemon, some FUSE file systems).
 Attempt try_record_lock(int fd) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  for (;;) {
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return Attempt::taken;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EACCES) return Attempt::held;
-    return Attempt::unsupported;
-  }
+  int error = posix::try_lock_whole_file(fd);
+  if (error == 0) return Attempt::taken;
+  if (error == EAGAIN || error == EACCES) return Attempt::held;
+  return Attempt::unsupported;
 }
 
 // Seconds from a file's last change to `now`.
@@ -196,14 +191,14 @@ std::string lock_file_of(const std::string& path) {
 }
 
 // Whether the lock file is still the one this run made.
-bool still_ours(const Channel& channel) {
+bool still_ours(const OpenFile& channel) {
   struct stat status;
   return lstat(channel.lock_file.c_str(), &status) == 0 && same_file(status, channel.lock_made);
 }
 
 }  // namespace
 
-std::optional<Fault> HostServices::State::lock(Channel& channel, const std::string& path) {
+std::optional<Fault> HostServices::State::lock(OpenFile& channel, const std::string& path) {
   auto deadline = Clock::now() + options.lock_wait;
   bool record = options.record_locks;
   std::string lock_file;
@@ -265,7 +260,7 @@ void HostServices::State::let_signals_through() {
   pthread_sigmask(SIG_SETMASK, &mask_before_, nullptr);
 }
 
-std::optional<Fault> HostServices::State::note_write(Channel& channel) {
+std::optional<Fault> HostServices::State::note_write(OpenFile& channel) {
   if (!channel.guarded || channel.written) return std::nullopt;
   hold_signals();
   // A lock file that another run took for stale while this one stood still: the log may
@@ -275,7 +270,7 @@ std::optional<Fault> HostServices::State::note_write(Channel& channel) {
   return std::nullopt;
 }
 
-void HostServices::State::unlock(Channel& channel) {
+void HostServices::State::unlock(OpenFile& channel) {
   if (!channel.guarded) return;
   channel.guarded = false;
   if (!channel.lock_file.empty()) {

@@ -1,13 +1,13 @@
-// The name rules of the host back end that need no disk: 8-and-3 forms, device names, the
+// The name rules that need no disk: 8-and-3 forms, device names, the
 // DOS text of a working directory and where a working directory lies in the drive map.
-#include "dos/host_names.h"
+#include "dos/posix_names.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace dos::host {
+namespace dos::posix {
 namespace {
 
 TEST(HostShortForm, FollowsTheEightAndThreeRules) {
@@ -128,4 +128,4 @@ TEST(HostDriveMap, LocatesTheLongestMatch) {
 }
 
 }  // namespace
-}  // namespace dos::host
+}  // namespace dos::posix

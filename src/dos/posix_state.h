@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "dos/host_names.h"
+#include "dos/posix_calls.h"
+#include "dos/posix_names.h"
 #include "dos/host_services.h"
 
 namespace dos {
@@ -46,10 +47,10 @@ inline Fault sharing_refusal() {
   return Fault::error(error_access_denied, extended_sharing_violation);
 }
 
-struct Channel {
+struct OpenFile {
   int fd = -1;
   bool owned = true;                   // false for a standard handle this process inherited
-  std::optional<host::Device> device;  // opened under a DOS device name
+  std::optional<Device> device;  // opened under a DOS device name
   char drive = 0;                      // disk files: the drive they were opened on
   bool raw = false;                    // bit 5 set through IOCTL 4401h
   std::optional<dev_t> terminal;       // the terminal this handle switched to raw mode
@@ -70,21 +71,21 @@ struct HostServices::State {
   explicit State(HostOptions options) : options(std::move(options)) {}
 
   HostOptions options;
-  std::map<Handle, Channel> channels;
+  std::map<Handle, OpenFile> channels;
   std::array<bool, 3> standard_closed{};
   uint16_t extended = 0;
   std::string refused_for_sharing;  // the full name the last open refused as held elsewhere
 
   // The lock of a compatibility-mode write open (host_locks.cc): a record lock on the whole
   // file, else a lock file beside it at `path`; waits for another holder up to the bound.
-  std::optional<Fault> lock(Channel& channel, const std::string& path);
+  std::optional<Fault> lock(OpenFile& channel, const std::string& path);
   // Before each write: from the first write of a locked channel to its close, hang-up and
   // termination wait (and the file-size signal, so that the write answers EFBIG).
   // A fault when the lock is no longer the channel's own: then nothing may be written.
-  std::optional<Fault> note_write(Channel& channel);
+  std::optional<Fault> note_write(OpenFile& channel);
   // After the channel's descriptor is closed: removes its lock file; once no locked
   // channel is left, the held signals take their usual effect.
-  void unlock(Channel& channel);
+  void unlock(OpenFile& channel);
   // Whether the file-size signal is held now; a write that met the limit then says so.
   bool signals_held() const { return signals_held_; }
   void size_limit_met() { size_limit_met_ = true; }
@@ -100,14 +101,14 @@ struct HostServices::State {
 
   // A write past a file-size limit answers EFBIG (a short write) and one to a closed pipe
   // EPIPE, instead of ending the process; set up before the first write they concern.
-  void before_write(const Channel& channel);
+  void before_write(const OpenFile& channel);
 
   // The terminal mode of a standard handle, or nothing when it is not a terminal; asked
   // once (IOCTL 4400h asks first, the keyboard watch after it).
   std::optional<termios> standard_mode(int fd);
   void not_a_terminal(int fd) { standard_modes_[static_cast<size_t>(fd)].emplace(); }
 
-  const host::DriveMap& drives();
+  const posix::DriveMap& drives();
 
   // Where the working directory lies: the current drive and, when the map holds it, the
   // DOS text of the directory (or the error that function 47h answers).
@@ -121,12 +122,11 @@ struct HostServices::State {
   };
   const Here& here();  // taken once: the process never changes its working directory
 
-  Channel* channel(Handle handle);  // nullptr for an invalid handle
-  Answer<Handle> add(Channel channel);
-  bool is_null_device(dev_t device);
+  OpenFile* channel(Handle handle);  // nullptr for an invalid handle
+  Answer<Handle> add(OpenFile channel);
 
-  bool make_raw(Channel& channel);
-  void release_raw(Channel& channel);
+  bool make_raw(OpenFile& channel);
+  void release_raw(OpenFile& channel);
 
   template <class T>
   Answer<T> fail(const Fault& fault) {
@@ -138,9 +138,8 @@ struct HostServices::State {
   }
 
  private:
-  std::optional<host::DriveMap> drive_map_;
+  std::optional<posix::DriveMap> drive_map_;
   std::optional<Here> here_;
-  std::optional<dev_t> null_device_;
   std::array<std::optional<std::optional<termios>>, 3> standard_modes_;
   bool pipe_signal_ignored_ = false;
   bool size_signal_ignored_ = false;

@@ -3,20 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#ifdef __linux__
-#include <sys/sysmacros.h>
-#endif
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <vector>
 
-#include "dos/host_state.h"
+#include "dos/posix_state.h"
 
 namespace dos {
 
-using host::Device;
 
 Fault open_fault(int error, bool writing) {
   switch (error) {
@@ -45,8 +41,6 @@ constexpr uint16_t error_invalid_access = 0x0C;
 constexpr uint16_t error_invalid_data = 0x0D;
 constexpr uint16_t error_seek = 0x19;
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-
 // A directory on the way could not be looked up.
 Fault lookup_fault(int error) {
   switch (error) {
@@ -71,19 +65,6 @@ Fault device_fault(int error) {
   }
 }
 
-// The components of a name, upper-cased, as views of `upper`.
-std::vector<std::string_view> split_components(std::string_view text, std::string& upper) {
-  upper = host::upper_ascii(text);
-  std::vector<std::string_view> parts;
-  std::string_view rest = upper;
-  for (;;) {
-    size_t end = rest.find_first_of("\\/");
-    parts.push_back(rest.substr(0, end));
-    if (end == std::string_view::npos) return parts;
-    rest.remove_prefix(end + 1);
-  }
-}
-
 // What a full DOS name comes to on the host: the host directory that holds its last
 // component, and that component; or a directory reached whole (the working directory, one
 // of its ancestors, a drive's root).
@@ -102,7 +83,7 @@ struct Target {
 // upper-case one, then the lower-case one when it differs.
 struct Spellings {
   explicit Spellings(const std::string& component)
-      : upper(component), lower(host::lower_ascii(component)) {}
+      : upper(component), lower(lower_ascii(component)) {}
   std::string upper;
   std::string lower;
   template <class Try>
@@ -115,16 +96,16 @@ struct Spellings {
 
 // The host name of the entry that a component of a directory path names: its upper-case
 // spelling, else its lower-case one, else the first other entry in byte order that answers
-// to it. error as for host::scan_directory.
-host::Entry find_on_the_way(const std::string& directory, const std::string& component) {
-  host::Entry found;
+// to it. error as for posix::scan_directory.
+posix::Entry find_on_the_way(const std::string& directory, const std::string& component) {
+  posix::Entry found;
   int error = Spellings(component).each([&](const std::string& spelling) {
     struct stat status;
-    if (stat(host::join_path(directory, spelling).c_str(), &status) != 0) return errno;
+    if (stat(posix::join_path(directory, spelling).c_str(), &status) != 0) return errno;
     found.name = spelling;
     return 0;
   });
-  if (error == ENOENT) return host::scan_directory(directory, component);
+  if (error == ENOENT) return posix::scan_directory(directory, component);
   found.error = error;
   return found;
 }
@@ -144,7 +125,7 @@ Target resolve(HostServices::State& state, const std::string& full_name, bool ca
   const HostServices::State::Here& here = state.here();
   char drive = here.drive;
   if (text.size() >= 2 && text[1] == ':') {
-    drive = host::upper_ascii(text[0]);
+    drive = upper_ascii(text[0]);
     text.remove_prefix(2);
   }
   const std::string* root = state.drives().directory(drive);
@@ -153,8 +134,8 @@ Target resolve(HostServices::State& state, const std::string& full_name, bool ca
 
   bool absolute = !text.empty() && is_separator(text.front());
   if (absolute) text.remove_prefix(1);
-  std::string upper;
-  std::vector<std::string_view> parts = split_components(text, upper);
+  std::string upper = upper_ascii(text);
+  std::vector<std::string_view> parts = split(upper, "\\/");
   for (std::string_view part : parts) {
     if (part.empty()) return fail(Fault::error(error_path_not_found));
   }
@@ -174,13 +155,13 @@ Target resolve(HostServices::State& state, const std::string& full_name, bool ca
     const std::vector<std::string>& below = here.dos_components;
     size_t common = 0;
     while (common < below.size() && common < parts.size() &&
-           host::equal_ignoring_case(below[common], parts[common]))
+           equal_ignoring_case(below[common], parts[common]))
       ++common;
     if (common == below.size()) {
       directory = working;
     } else {
       for (size_t i = 0; i < common; ++i)
-        directory = host::join_path(directory, here.host_components[i]);
+        directory = posix::join_path(directory, here.host_components[i]);
     }
     next = common;
   }
@@ -193,28 +174,28 @@ Target resolve(HostServices::State& state, const std::string& full_name, bool ca
     std::string component(parts[next]);
     if (!careful) {
       struct stat status;
-      if (stat(host::join_path(directory, component).c_str(), &status) == 0) {
-        directory = host::join_path(directory, component);
+      if (stat(posix::join_path(directory, component).c_str(), &status) == 0) {
+        directory = posix::join_path(directory, component);
         continue;
       }
       if (errno == ENOENT) {
         target.tentative = true;
-        directory = host::join_path(directory, host::lower_ascii(component));
+        directory = posix::join_path(directory, lower_ascii(component));
         continue;
       }
       if (!target.tentative) return fail(lookup_fault(errno));
       return resolve(state, full_name, true);
     }
-    host::Entry entry = find_on_the_way(directory, component);
+    posix::Entry entry = find_on_the_way(directory, component);
     if (entry.error == ENOENT) return fail(Fault::error(error_path_not_found));
     if (entry.error != 0) return fail(lookup_fault(entry.error));
-    directory = host::join_path(directory, entry.name);
+    directory = posix::join_path(directory, entry.name);
   }
   target.directory = directory;
   target.last = std::string(parts.back());
 
   // A device name stands in every directory, but the directory must be there.
-  target.device = host::device_named(target.last);
+  target.device = device_named(target.last);
   if (target.device) {
     struct stat status;
     if (stat(directory.c_str(), &status) != 0) {
@@ -236,7 +217,7 @@ int open_entry(const Target& target, int flags, std::string& name) {
   int fd = -1;
   Spellings spellings(target.last);
   int error = spellings.each([&](const std::string& spelling) {
-    name = host::join_path(target.directory, spelling);
+    name = posix::join_path(target.directory, spelling);
     // The upper-case spelling is seldom there: a look costs less than an open that fails.
     struct stat status;
     if (spelling != spellings.lower && stat(name.c_str(), &status) != 0) return errno;
@@ -244,12 +225,12 @@ int open_entry(const Target& target, int flags, std::string& name) {
     return fd >= 0 ? 0 : errno;
   });
   if (error == ENOENT) {
-    host::Entry entry = host::scan_directory(target.directory, target.last);
+    posix::Entry entry = posix::scan_directory(target.directory, target.last);
     if (entry.error != 0) {
       errno = entry.error;
       return -1;
     }
-    name = host::join_path(target.directory, entry.name);
+    name = posix::join_path(target.directory, entry.name);
     fd = ::open(name.c_str(), flags);
     error = fd >= 0 ? 0 : errno;
   }
@@ -299,7 +280,7 @@ Answer<Handle> open_device(HostServices::State& state, Device device, int flags)
   if (printer && writes(flags)) flags |= O_APPEND;  // a printer file only grows
   int fd = open_character(device_path(device, state.options.lpt1), flags);
   if (fd < 0) return state.fail<Handle>(device_fault(errno));
-  Channel channel;
+  OpenFile channel;
   channel.fd = fd;
   channel.device = device;
   return state.add(channel);
@@ -327,7 +308,7 @@ Answer<Handle> open_disk(HostServices::State& state, const Target& target, int f
   struct stat status;
   if (fstat(fd, &status) != 0) return refuse(open_fault(errno, writing));
   if (S_ISDIR(status.st_mode)) return refuse(Fault::error(error_access_denied));
-  Channel channel;
+  OpenFile channel;
   channel.fd = fd;
   channel.drive = target.drive;
   channel.disk_file = S_ISREG(status.st_mode);
@@ -343,7 +324,7 @@ Answer<Handle> open_disk(HostServices::State& state, const Target& target, int f
   return state.add(std::move(channel));
 }
 
-bool is_character(const Channel& channel) {
+bool is_character(const OpenFile& channel) {
   struct stat status;
   return channel.device || (fstat(channel.fd, &status) == 0 && S_ISCHR(status.st_mode));
 }
@@ -355,18 +336,18 @@ void wait_ready(int fd, short events) {
 
 }  // namespace
 
-Channel* HostServices::State::channel(Handle handle) {
+OpenFile* HostServices::State::channel(Handle handle) {
   auto found = channels.find(handle);
   if (found != channels.end()) return &found->second;
   // Standard handles are open from the start, as the process inherited them.
   if (handle > 2 || standard_closed[handle]) return nullptr;  // a closed one fails on use
-  Channel& standard = channels[handle];
+  OpenFile& standard = channels[handle];
   standard.fd = handle;
   standard.owned = false;
   return &standard;
 }
 
-Answer<Handle> HostServices::State::add(Channel channel) {
+Answer<Handle> HostServices::State::add(OpenFile channel) {
   if (channel.fd > 0xFFFF) {
     ::close(channel.fd);
     unlock(channel);
@@ -375,18 +356,6 @@ Answer<Handle> HostServices::State::add(Channel channel) {
   Handle handle = static_cast<Handle>(channel.fd);
   channels[handle] = channel;
   return {handle};
-}
-
-bool HostServices::State::is_null_device(dev_t device) {
-  if (!null_device_) {
-#ifdef __linux__
-    null_device_ = makedev(1, 3);  // fixed on Linux; spares a look at /dev/null
-#else
-    struct stat status;
-    null_device_ = stat("/dev/null", &status) == 0 ? status.st_rdev : dev_t(-1);
-#endif
-  }
-  return device == *null_device_;
 }
 
 Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byte) {
@@ -434,12 +403,12 @@ Answer<Handle> HostServices::create(const std::string& full_name) {
   }
   // A new file takes the 8.3 name in lower case. O_EXCL: when another node created it in
   // the meantime, open that one and leave its bytes alone.
-  target.last = host::lower_ascii(target.last);
-  std::string path = host::join_path(target.directory, target.last);
+  target.last = lower_ascii(target.last);
+  std::string path = posix::join_path(target.directory, target.last);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0 && errno == EEXIST) return open_disk(state, target, O_RDWR, false);
   if (fd < 0) return state.fail<Handle>(open_fault(errno, true));
-  Channel channel;
+  OpenFile channel;
   channel.fd = fd;
   channel.drive = target.drive;
   channel.disk_file = true;
@@ -448,9 +417,9 @@ Answer<Handle> HostServices::create(const std::string& full_name) {
 
 Answer<Unit> HostServices::close(Handle handle) {
   State& state = *state_;
-  Channel* channel = state.channel(handle);
+  OpenFile* channel = state.channel(handle);
   if (channel == nullptr) return state.fail<Unit>(Fault::error(error_invalid_handle));
-  Channel closing = std::move(*channel);
+  OpenFile closing = std::move(*channel);
   state.channels.erase(handle);
   if (handle <= 2) state.standard_closed[handle] = true;
   state.release_raw(closing);
@@ -473,7 +442,7 @@ constexpr size_t read_ahead = 512;
 
 // Serves a small read from the bytes read ahead, reading them first where they do not
 // cover the position; nothing when that read fails, so that the caller's read reports it.
-std::optional<uint16_t> serve_ahead(Channel& channel, std::span<uint8_t> into) {
+std::optional<uint16_t> serve_ahead(OpenFile& channel, std::span<uint8_t> into) {
   uint64_t end = channel.ahead_at + channel.ahead.size();
   bool covered = channel.position >= channel.ahead_at &&
                  (channel.position < end || (channel.position == end && channel.ahead_to_end));
@@ -501,7 +470,7 @@ std::optional<uint16_t> serve_ahead(Channel& channel, std::span<uint8_t> into) {
 }
 
 // A failed write: EIO is a write fault, anything else (EBADF: a read handle) access denied.
-Fault write_fault(int error, const Channel& channel) {
+Fault write_fault(int error, const OpenFile& channel) {
   if (error == EIO) return Fault::severe(critical_write_fault, is_character(channel));
   return Fault::error(error_access_denied);
 }
@@ -510,7 +479,7 @@ Fault write_fault(int error, const Channel& channel) {
 
 Answer<uint16_t> HostServices::read(Handle handle, std::span<uint8_t> into) {
   State& state = *state_;
-  Channel* channel = state.channel(handle);
+  OpenFile* channel = state.channel(handle);
   if (channel == nullptr) return state.fail<uint16_t>(Fault::error(error_invalid_handle));
   size_t wanted = std::min<size_t>(into.size(), 0xFFFF);
   if (channel->disk_file && wanted < read_ahead) {
@@ -539,7 +508,7 @@ Answer<uint16_t> HostServices::read(Handle handle, std::span<uint8_t> into) {
 
 Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> bytes) {
   State& state = *state_;
-  Channel* channel = state.channel(handle);
+  OpenFile* channel = state.channel(handle);
   if (channel == nullptr) return state.fail<uint16_t>(Fault::error(error_invalid_handle));
   if (auto lost = state.note_write(*channel)) return state.fail<uint16_t>(*lost);
   state.before_write(*channel);
@@ -578,7 +547,7 @@ Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> byt
 
 Answer<uint64_t> HostServices::seek(Handle handle, int64_t offset, Origin origin) {
   State& state = *state_;
-  Channel* channel = state.channel(handle);
+  OpenFile* channel = state.channel(handle);
   if (channel == nullptr) return state.fail<uint64_t>(Fault::error(error_invalid_handle));
   int whence;
   switch (origin) {
@@ -606,7 +575,7 @@ Answer<uint64_t> HostServices::seek(Handle handle, int64_t offset, Origin origin
 
 Answer<uint16_t> HostServices::device_info(Handle handle) {
   State& state = *state_;
-  Channel* channel = state.channel(handle);
+  OpenFile* channel = state.channel(handle);
   if (channel == nullptr) return state.fail<uint16_t>(Fault::error(error_invalid_handle));
   struct stat status {};
   if (!channel->disk_file && fstat(channel->fd, &status) != 0) {
@@ -620,7 +589,7 @@ Answer<uint16_t> HostServices::device_info(Handle handle) {
       word |= device_console_input | device_console_output;
     }
     if (channel->device == Device::nul ||
-        (S_ISCHR(status.st_mode) && state.is_null_device(status.st_rdev))) {
+        (S_ISCHR(status.st_mode) && status.st_rdev == posix::null_device())) {
       word |= device_null;
     }
     if (channel->raw) word |= device_raw;
@@ -634,7 +603,7 @@ Answer<uint16_t> HostServices::device_info(Handle handle) {
 
 Answer<Unit> HostServices::set_device_info(Handle handle, uint16_t word) {
   State& state = *state_;
-  Channel* channel = state.channel(handle);
+  OpenFile* channel = state.channel(handle);
   if (channel == nullptr) return state.fail<Unit>(Fault::error(error_invalid_handle));
   if ((word & 0xFF00) != 0) return state.fail<Unit>(Fault::error(error_invalid_data));
   if (!is_character(*channel)) return state.fail<Unit>(Fault::error(error_invalid_function));

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "dos/host_state.h"
+#include "dos/posix_state.h"
 
 namespace dos {
 
@@ -69,7 +69,7 @@ void HostServices::State::ignore_signal(int signal_number) {
   sigaction(signal_number, &ignoring, nullptr);
 }
 
-void HostServices::State::before_write(const Channel& channel) {
+void HostServices::State::before_write(const OpenFile& channel) {
   // A locked channel's writes hold the file-size signal (note_write); others, standard
   // output to a file among them, have it ignored.
   if (!channel.guarded) ignore_signal(SIGXFSZ);
@@ -87,8 +87,8 @@ HostServices::~HostServices() {
 
 Version HostServices::version() { return {5, 0}; }
 
-const host::DriveMap& HostServices::State::drives() {
-  if (!drive_map_) drive_map_ = host::DriveMap::parse(options.drives.value_or("C=/"));
+const posix::DriveMap& HostServices::State::drives() {
+  if (!drive_map_) drive_map_ = posix::DriveMap::parse(options.drives.value_or("C=/"));
   return *drive_map_;
 }
 
@@ -103,7 +103,7 @@ const HostServices::State::Here& HostServices::State::here() {
   if (!place) return here;
   here.drive = place->drive;
   here.inside = true;
-  here.directory = host::directory_text(place->below);
+  here.directory = posix::directory_text(place->below);
   for (size_t start = 0; start < place->below.size();) {
     size_t end = std::min(place->below.find('/', start), place->below.size());
     here.host_components.push_back(place->below.substr(start, end - start));
@@ -125,7 +125,7 @@ bool HostServices::drive_valid(char drive) { return state_->drives().directory(d
 Answer<std::string> HostServices::current_directory(char drive) {
   if (!drive_valid(drive)) return state_->fail<std::string>(Fault::error(error_invalid_drive));
   const State::Here& here = state_->here();
-  if (host::upper_ascii(drive) != here.drive) return {};  // another drive: at its root
+  if (upper_ascii(drive) != here.drive) return {};  // another drive: at its root
   if (!here.directory) return state_->fail<std::string>(Fault::error(here.error));
   return {*here.directory};
 }
