@@ -72,35 +72,18 @@ termios without_editing(termios mode) {
 
 void write_out(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t put = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (put > 0) {
-      bytes.remove_prefix(static_cast<size_t>(put));
-    } else if (put < 0 && errno == EINTR) {
-      continue;
-    } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd ready{STDOUT_FILENO, POLLOUT, 0};
-      if (poll(&ready, 1, -1) < 0 && errno != EINTR) return;
-    } else {
-      return;  // lost, as a write to a missing console is
-    }
+    ssize_t put = posix::retry_after_signal(
+        [&] { return ::write(STDOUT_FILENO, bytes.data(), bytes.size()); }, STDOUT_FILENO, POLLOUT);
+    if (put <= 0) return;  // lost, as a write to a missing console is
+    bytes.remove_prefix(static_cast<size_t>(put));
   }
 }
 
 // Reads one byte, restarting after a signal; 0 at the end of the input or on an error.
 uint8_t read_byte(int fd) {
-  for (;;) {
-    uint8_t byte = 0;
-    ssize_t got = ::read(fd, &byte, 1);
-    if (got == 1) return byte;
-    if (got == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd ready{fd, POLLIN, 0};
-      poll(&ready, 1, -1);
-      continue;
-    }
-    return 0;
-  }
+  uint8_t byte = 0;
+  ssize_t got = posix::retry_after_signal([&] { return ::read(fd, &byte, 1); }, fd, POLLIN);
+  return got == 1 ? byte : 0;
 }
 
 }  // namespace

@@ -14,56 +14,11 @@
 namespace dos {
 
 
-Fault open_fault(int error, bool writing) {
-  switch (error) {
-    case ENOENT: return Fault::error(error_file_not_found);
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP: return Fault::error(error_path_not_found);
-    case EMFILE:
-    case ENFILE: return Fault::error(error_too_many_open_files);
-    case ETXTBSY:
-    case EBUSY: return Fault::error(error_access_denied, extended_sharing_violation);
-    case ENOSPC:
-    case EDQUOT: return Fault::error(error_access_denied, extended_directory_full);
-    case EROFS:
-      return writing ? Fault::severe(critical_write_protected, false)
-                     : Fault::error(error_access_denied);
-    case EIO: return Fault::severe(critical_general_failure, false);
-    default: return Fault::error(error_access_denied);  // EACCES, EPERM, EISDIR
-  }
-}
 
 namespace {
 
-constexpr uint16_t error_invalid_function = 0x01;
-constexpr uint16_t error_invalid_access = 0x0C;
-constexpr uint16_t error_invalid_data = 0x0D;
-constexpr uint16_t error_seek = 0x19;
 
-// A directory on the way could not be looked up.
-Fault lookup_fault(int error) {
-  switch (error) {
-    case EACCES:
-    case EPERM: return Fault::error(error_access_denied);
-    case EMFILE:
-    case ENFILE: return Fault::error(error_too_many_open_files);
-    case EIO: return Fault::severe(critical_read_fault, false);
-    default: return Fault::error(error_path_not_found);  // ENOENT, ENOTDIR, ENAMETOOLONG, ELOOP
-  }
-}
 
-// A device that does not answer is "not ready", as a printer without paper or power is.
-Fault device_fault(int error) {
-  switch (error) {
-    case EACCES:
-    case EPERM: return Fault::error(error_access_denied);
-    case EMFILE:
-    case ENFILE: return Fault::error(error_too_many_open_files);
-    case ENOSPC: return Fault::severe(critical_out_of_paper, true);  // lp's answer
-    default: return Fault::severe(critical_not_ready, true);  // ENXIO, ENODEV, EBUSY, EIO, ENOENT
-  }
-}
 
 // What a full DOS name comes to on the host: the host directory that holds its last
 // component, and that component; or a directory reached whole (the working directory, one
@@ -295,12 +250,7 @@ Answer<Handle> open_disk(HostServices::State& state, const Target& target, int f
   // it is shows afterwards.
   std::string path;
   int fd = open_entry(target, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, path);
-  if (fd < 0) {
-    if (errno == ENXIO || errno == ENODEV || errno == EBUSY) {
-      return state.fail<Handle>(device_fault(errno));
-    }
-    return state.fail<Handle>(open_fault(errno, writing));
-  }
+  if (fd < 0) return state.fail<Handle>(disk_open_fault(errno, writing));
   auto refuse = [&](Fault fault) {
     ::close(fd);
     return state.fail<Handle>(fault);
@@ -327,11 +277,6 @@ Answer<Handle> open_disk(HostServices::State& state, const Target& target, int f
 bool is_character(const OpenFile& channel) {
   struct stat status;
   return channel.device || (fstat(channel.fd, &status) == 0 && S_ISCHR(status.st_mode));
-}
-
-void wait_ready(int fd, short events) {
-  pollfd ready{fd, events, 0};
-  poll(&ready, 1, -1);
 }
 
 }  // namespace
@@ -426,11 +371,8 @@ Answer<Unit> HostServices::close(Handle handle) {
   int closed = ::close(closing.fd);
   int error = errno;
   state.unlock(closing);
-  if (closed != 0 && error != EINTR) {
-    if (error == EIO) return state.fail<Unit>(Fault::severe(critical_write_fault, false));
-    if (error == EBADF) return state.fail<Unit>(Fault::error(error_invalid_handle));
-    return state.fail<Unit>(Fault::error(error_access_denied));
-  }
+  // EINTR: the descriptor is closed all the same.
+  if (closed != 0 && error != EINTR) return state.fail<Unit>(close_fault(error));
   return {};
 }
 
@@ -448,11 +390,10 @@ std::optional<uint16_t> serve_ahead(OpenFile& channel, std::span<uint8_t> into) 
                  (channel.position < end || (channel.position == end && channel.ahead_to_end));
   if (!covered) {
     channel.ahead.resize(read_ahead);
-    ssize_t got;
-    do {
-      got = ::pread(channel.fd, channel.ahead.data(), read_ahead,
-                    static_cast<off_t>(channel.position));
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = posix::retry_after_signal([&] {
+      return ::pread(channel.fd, channel.ahead.data(), read_ahead,
+                     static_cast<off_t>(channel.position));
+    });
     if (got < 0) {
       channel.ahead.clear();
       return std::nullopt;
@@ -469,11 +410,6 @@ std::optional<uint16_t> serve_ahead(OpenFile& channel, std::span<uint8_t> into) 
   return static_cast<uint16_t>(count);
 }
 
-// A failed write: EIO is a write fault, anything else (EBADF: a read handle) access denied.
-Fault write_fault(int error, const OpenFile& channel) {
-  if (error == EIO) return Fault::severe(critical_write_fault, is_character(channel));
-  return Fault::error(error_access_denied);
-}
 
 }  // namespace
 
@@ -485,26 +421,17 @@ Answer<uint16_t> HostServices::read(Handle handle, std::span<uint8_t> into) {
   if (channel->disk_file && wanted < read_ahead) {
     if (auto served = serve_ahead(*channel, into.first(wanted))) return {*served};
   }
-  for (;;) {
-    auto at = static_cast<off_t>(channel->position);
-    ssize_t got = channel->disk_file ? ::pread(channel->fd, into.data(), wanted, at)
-                                     : ::read(channel->fd, into.data(), wanted);
-    if (got >= 0) {
-      if (channel->disk_file) channel->position += static_cast<uint64_t>(got);
-      return {static_cast<uint16_t>(got)};
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_ready(channel->fd, POLLIN);
-      continue;
-    }
-    if (errno == EIO) {
-      return state.fail<uint16_t>(Fault::severe(critical_read_fault, is_character(*channel)));
-    }
-    return state.fail<uint16_t>(Fault::error(error_access_denied));  // EBADF: a write handle
-  }
+  ssize_t got = posix::retry_after_signal(
+      [&] {
+        return channel->disk_file
+                   ? ::pread(channel->fd, into.data(), wanted, static_cast<off_t>(channel->position))
+                   : ::read(channel->fd, into.data(), wanted);
+      },
+      channel->fd, POLLIN);
+  if (got < 0) return state.fail<uint16_t>(read_fault(errno, is_character(*channel)));
+  if (channel->disk_file) channel->position += static_cast<uint64_t>(got);
+  return {static_cast<uint16_t>(got)};
 }
-
 
 Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> bytes) {
   State& state = *state_;
@@ -517,30 +444,29 @@ Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> byt
   if (bytes.empty()) {  // the file ends at the position
     if (!channel->disk_file) return {0};
     if (ftruncate(channel->fd, static_cast<off_t>(channel->position)) != 0) {
-      return state.fail<uint16_t>(write_fault(errno, *channel));
+      return state.fail<uint16_t>(write_fault(errno, is_character(*channel)));
     }
     return {0};
   }
   size_t wanted = std::min<size_t>(bytes.size(), 0xFFFF);
   size_t done = 0;
   while (done < wanted) {
-    ssize_t put = channel->disk_file ? ::pwrite(channel->fd, bytes.data() + done, wanted - done,
-                                                static_cast<off_t>(channel->position))
-                                     : ::write(channel->fd, bytes.data() + done, wanted - done);
+    ssize_t put = posix::retry_after_signal(
+        [&] {
+          return channel->disk_file ? ::pwrite(channel->fd, bytes.data() + done, wanted - done,
+                                               static_cast<off_t>(channel->position))
+                                    : ::write(channel->fd, bytes.data() + done, wanted - done);
+        },
+        channel->fd, POLLOUT);
+    if (put == 0) break;
     if (put > 0) {
       done += static_cast<size_t>(put);
       if (channel->disk_file) channel->position += static_cast<uint64_t>(put);
       continue;
     }
-    if (put == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_ready(channel->fd, POLLOUT);
-      continue;
-    }
     if (errno == EFBIG && state.signals_held()) state.size_limit_met();
-    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;  // a short write
-    return state.fail<uint16_t>(write_fault(errno, *channel));
+    if (is_short_write(errno)) break;
+    return state.fail<uint16_t>(write_fault(errno, is_character(*channel)));
   }
   return {static_cast<uint16_t>(done)};
 }
@@ -566,8 +492,7 @@ Answer<uint64_t> HostServices::seek(Handle handle, int64_t offset, Origin origin
   off_t position = lseek(channel->fd, static_cast<off_t>(offset), whence);
   if (position < 0) {
     if (errno == ESPIPE) return {0};  // a device or pipe has no position
-    if (errno == EBADF) return state.fail<uint64_t>(Fault::error(error_invalid_handle));
-    return state.fail<uint64_t>(Fault::error(error_seek));
+    return state.fail<uint64_t>(seek_fault(errno));
   }
   if (channel->disk_file) channel->position = static_cast<uint64_t>(position);
   return {static_cast<uint64_t>(position)};

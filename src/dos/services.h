@@ -19,12 +19,16 @@ inline constexpr Handle standard_output = 1;
 
 // DOS error codes the back ends answer with.
 enum : uint16_t {
+  error_invalid_function = 1,
   error_file_not_found = 2,
   error_path_not_found = 3,
   error_too_many_open_files = 4,
   error_access_denied = 5,
   error_invalid_handle = 6,
-  error_invalid_drive = 15,
+  error_invalid_access = 0x0C,
+  error_invalid_data = 0x0D,
+  error_invalid_drive = 0x0F,
+  error_seek = 0x19,
 };
 
 // Extended error values (function 59h) the runtime looks at.
