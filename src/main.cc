@@ -4,6 +4,6 @@
 
 int main(int argc, char** argv) {
   dos::HostServices host(dos::host_options_from(argc, argv));
-  runtime::Runtime rt(host);
+  runtime::Runtime rt(host, recorder::source_files());
   runtime::run_program(rt, recorder::run);
 }

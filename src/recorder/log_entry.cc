@@ -1,5 +1,3 @@
-#include <algorithm>
-#include <cstdio>
 #include <string>
 
 #include "recorder/recorder.h"
@@ -38,43 +36,6 @@ std::string base_name_of(Runtime& rt, const std::string& upload_filename) {
     base_name = mid_text(base_name, after);
   }
   return base_name;
-}
-
-namespace {
-
-// 0 to 99 as two decimal digits.
-std::string two_digits(int value) {
-  return {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
-}
-
-}  // namespace
-
-std::string time_text(Runtime& rt) {
-  dos::DateTime now = rt.dos.now();
-  int hour = now.hour;
-  int minute = now.minute;
-  int second = now.second;
-  if (now.hundredths >= 50 && ++second == 60) {
-    second = 0;
-    if (++minute == 60) {
-      minute = 0;
-      ++hour;  // not wrapped: 23:59:59.50 reads 24:00:00
-    }
-  }
-  return two_digits(hour) + ":" + two_digits(minute) + ":" + two_digits(second);
-}
-
-std::string date_text(Runtime& rt) {
-  dos::DateTime now = rt.dos.now();
-  std::string year;
-  if (now.year >= 1900 && now.year <= 2099) {
-    year = (now.year < 2000 ? "19" : "20") + two_digits(now.year % 100);
-  } else {
-    char digits[16];  // past the DOS range the year is written as its own four digits
-    std::snprintf(digits, sizeof digits, "%04d", std::clamp(now.year, 0, 9999));
-    year = digits;
-  }
-  return two_digits(now.month) + "-" + two_digits(now.day) + "-" + year;
 }
 
 std::string printable(std::string_view text) {

@@ -3,10 +3,12 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "runtime/runtime.h"
+#include "runtime/system_texts.h"
 
 namespace recorder {
 
@@ -18,12 +20,11 @@ inline constexpr int16_t max_words = 5;
 // Command-line words in slots 1 to 5; slot 0 is never written.
 using WordList = std::array<std::string, 6>;
 
-// The command text from the tail the platform hands over: leading blanks skipped, cut at
-// CR or NUL and at the tail's 126 characters, a to z upper-cased.
-std::string command_text(std::string_view tail);
-
 void split_words(Runtime& rt, std::string_view command, int16_t& word_count, WordList& word_list,
                  int16_t words_allowed);
+
+// The numbers by which error reports name the recorder's source files.
+std::span<const runtime::SourceFile> source_files();
 
 // The whole run, from the first statement to the end of the program.
 void run(Runtime& rt);
@@ -43,8 +44,6 @@ std::string caller_name_of(const std::string& who_is_on_line);
 int16_t count_char(Runtime& rt, const std::string& text, const std::string& character);
 // The file name after its last backslash.
 std::string base_name_of(Runtime& rt, const std::string& upload_filename);
-std::string time_text(Runtime& rt);
-std::string date_text(Runtime& rt);
 // The text with every control byte but the tab, and DEL, written as "?": a log line never
 // holds a byte that would end it early, end the file or reach the sysop's terminal.
 std::string printable(std::string_view text);

@@ -59,7 +59,7 @@ void run(Runtime& rt) {
   WordList word_list;
   int16_t word_count = 0;
   statement_check(rt);
-  split_words(rt, command_text(rt.dos.command_tail()), word_count, word_list, max_words);
+  split_words(rt, command_text(rt), word_count, word_list, max_words);
   statement_check(rt);
   if (word_list[1].empty()) usage_screen(rt);
   statement_check(rt);

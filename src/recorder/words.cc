@@ -8,19 +8,6 @@ namespace recorder {
 using runtime::increment;
 using runtime::statement_check;
 
-std::string command_text(std::string_view tail) {
-  constexpr size_t tail_area = 127;  // the bytes after the program name, CR included
-  tail = tail.substr(0, tail_area);
-  size_t start = tail.find_first_not_of(' ');
-  if (start == std::string_view::npos) return {};
-  std::string text;
-  for (char c : tail.substr(start)) {
-    if (c == '\r' || c == '\0' || text.size() == tail_area - 1) break;
-    text += runtime::upper_char(c);
-  }
-  return text;
-}
-
 void split_words(Runtime& rt, std::string_view command, int16_t& word_count, WordList& word_list,
                  int16_t words_allowed) {
   statement_check(rt);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "dos/dos_names.h"
+#include "runtime/dos_access.h"
 #include "runtime/expansion.h"
 #include "runtime/print.h"
 #include "runtime/runtime.h"
@@ -11,7 +13,7 @@
 namespace runtime {
 namespace {
 
-bool dos_3_or_later(Runtime& rt) { return rt.dos.version().major >= 3; }
+bool dos_3_or_later(Runtime& rt) { return dos_of(rt).version().major >= 3; }
 
 struct DeviceWord {
   const char* word;
@@ -29,7 +31,7 @@ constexpr DeviceWord device_words[] = {
 const DeviceWord* device_word_of(const std::string& name) {
   if (name.size() < 5 || name[4] != ':') return nullptr;
   std::string word;
-  for (int i = 0; i < 4; ++i) word += upper_char(name[i]);
+  for (int i = 0; i < 4; ++i) word += dos::upper_ascii(name[i]);
   for (const auto& entry : device_words)
     if (word == entry.word) return &entry;
   return nullptr;
@@ -84,7 +86,7 @@ enum class OpenStage { first, after_create, write_only_retry };
 
 // Closes a handle the open no longer needs, raising what a failing close raises.
 void close_handle(Runtime& rt, dos::Handle handle, const Where& where) {
-  auto closed = rt.dos.close(handle);
+  auto closed = dos_of(rt).close(handle);
   if (!closed.ok()) raise_dos_failure(rt, closed.critical, false, where);
 }
 
@@ -119,7 +121,7 @@ dos::Handle settle_open(Runtime& rt, const dos::Answer<dos::Handle>& answer,
     case dos::error_access_denied:
       if (mode == OpenMode::append && stage != OpenStage::write_only_retry) {
         uint8_t write_only = static_cast<uint8_t>((open_byte & ~0x07) | dos::open_write);
-        return settle_open(rt, rt.dos.open(full_name, write_only), full_name, mode, write_only,
+        return settle_open(rt, dos_of(rt).open(full_name, write_only), full_name, mode, write_only,
                            OpenStage::write_only_retry, where);
       }
       raise_access_error(rt, where);
@@ -132,11 +134,11 @@ dos::Handle settle_open(Runtime& rt, const dos::Answer<dos::Handle>& answer,
 
 dos::Handle create_and_reopen(Runtime& rt, const std::string& full_name, OpenMode mode,
                               uint8_t open_byte, const Where& where) {
-  auto created = rt.dos.create(full_name);
+  auto created = dos_of(rt).create(full_name);
   if (created.critical) raise_critical(rt, *created.critical, false, where);
   if (!created.ok()) {
     if (created.error == dos::error_access_denied) {
-      bool full = !dos_3_or_later(rt) || rt.dos.extended_error() == dos::extended_directory_full;
+      bool full = !dos_3_or_later(rt) || dos_of(rt).extended_error() == dos::extended_directory_full;
       raise_error(full ? error_too_many_files : error_path_file_access, where);
     }
     raise_error(created.error == dos::error_file_not_found ? error_file_not_found
@@ -144,14 +146,14 @@ dos::Handle create_and_reopen(Runtime& rt, const std::string& full_name, OpenMod
                 where);
   }
   close_handle(rt, created.value, where);
-  return settle_open(rt, rt.dos.open(full_name, open_byte), full_name, mode, open_byte,
+  return settle_open(rt, dos_of(rt).open(full_name, open_byte), full_name, mode, open_byte,
                      OpenStage::after_create, where);
 }
 
 // Closes a channel's handle, unanswered, and frees its number: a failing step that was
 // opening or closing the channel leaves nothing behind.
 void release_channel(Runtime& rt, Channel& channel) {
-  if (channel.has_handle()) rt.dos.close(channel.file_handle);
+  if (channel.has_handle()) dos_of(rt).close(channel.file_handle);
   rt.channels.remove(channel);
 }
 
@@ -164,12 +166,12 @@ void position_append(Runtime& rt, Channel& channel, const Where& where) {
     if (critical) raise_critical(rt, *critical, false, where);
     raise_error(error_bad_record_number, where);
   };
-  auto end = rt.dos.seek(channel.file_handle, 0, dos::Origin::end);
+  auto end = dos_of(rt).seek(channel.file_handle, 0, dos::Origin::end);
   if (!end.ok()) fail(end.critical);
   Channel::Before before;
   if (end.value > 0) {
     uint64_t window = end.value > 128 ? end.value - 128 : 0;
-    auto moved = rt.dos.seek(channel.file_handle, static_cast<int64_t>(window), dos::Origin::start);
+    auto moved = dos_of(rt).seek(channel.file_handle, static_cast<int64_t>(window), dos::Origin::start);
     if (!moved.ok()) fail(moved.critical);
     uint64_t offset = window;
     try {
@@ -185,7 +187,7 @@ void position_append(Runtime& rt, Channel& channel, const Where& where) {
       kept.assign(channel.buffer.begin() + channel.buffer_position,
                   channel.buffer.begin() + channel.buffer_count);
       for (;;) {
-        auto got = rt.dos.read(channel.file_handle, std::span(channel.buffer));
+        auto got = dos_of(rt).read(channel.file_handle, std::span(channel.buffer));
         if (!got.ok()) {
           release_channel(rt, channel);
           raise_dos_failure(rt, got.critical, false, where);
@@ -194,7 +196,7 @@ void position_append(Runtime& rt, Channel& channel, const Where& where) {
         kept.insert(kept.end(), channel.buffer.begin(), channel.buffer.begin() + got.value);
       }
       auto back =
-          rt.dos.seek(channel.file_handle, static_cast<int64_t>(offset), dos::Origin::start);
+          dos_of(rt).seek(channel.file_handle, static_cast<int64_t>(offset), dos::Origin::start);
       if (!back.ok()) fail(back.critical);
     }
     before.first_byte = offset;
@@ -213,16 +215,16 @@ void restore_before_output(Runtime& rt, const Channel& channel) {
   const Channel::Before& before = *channel.before_output;
   dos::Handle handle = channel.file_handle;
   auto first = static_cast<int64_t>(before.first_byte);
-  if (!rt.dos.seek(handle, first, dos::Origin::start).ok()) return;
+  if (!dos_of(rt).seek(handle, first, dos::Origin::start).ok()) return;
   std::span<const uint8_t> old = before.overwritten;
   while (!old.empty()) {
-    auto put = rt.dos.write(handle, old.first(std::min<size_t>(old.size(), 0xFFFF)));
+    auto put = dos_of(rt).write(handle, old.first(std::min<size_t>(old.size(), 0xFFFF)));
     if (!put.ok() || put.value == 0) break;
     old = old.subspan(put.value);
   }
   auto length = static_cast<int64_t>(before.first_byte + before.overwritten.size());
-  if (!rt.dos.seek(handle, length, dos::Origin::start).ok()) return;
-  rt.dos.write(handle, {});  // zero bytes: the file ends here
+  if (!dos_of(rt).seek(handle, length, dos::Origin::start).ok()) return;
+  dos_of(rt).write(handle, {});  // zero bytes: the file ends here
 }
 
 }  // namespace
@@ -250,7 +252,7 @@ int16_t next_free_file_number(Runtime& rt) {
 
 void raise_access_error(Runtime& rt, const Where& where) {
   if (dos_3_or_later(rt)) {
-    uint16_t extended = rt.dos.extended_error();
+    uint16_t extended = dos_of(rt).extended_error();
     if (extended == dos::extended_sharing_violation || extended == dos::extended_lock_violation)
       raise_error(error_permission_denied, where);
   }
@@ -265,7 +267,7 @@ void raise_critical(Runtime& rt, const dos::Critical& critical, bool on_device,
     raise_error(error_permission_denied, where);
   switch (critical.code) {
     case dos::critical_write_protected:
-      rt.dos.disk_reset();
+      dos_of(rt).disk_reset();
       raise_error(error_permission_denied, where);
     case dos::critical_unknown_unit: raise_error(error_device_unavailable, where);
     case dos::critical_out_of_paper: raise_error(error_out_of_paper, where);
@@ -326,12 +328,12 @@ void open_channel(Runtime& rt, const std::string& name, int16_t file_number, int
   dos::Handle handle = 0;
   bool has_handle = false;
   if (system_device == SystemDevice::none) {
-    handle = settle_open(rt, rt.dos.open(full_name, open_byte), full_name, mode, open_byte,
+    handle = settle_open(rt, dos_of(rt).open(full_name, open_byte), full_name, mode, open_byte,
                          OpenStage::first, where);
     has_handle = true;
   } else if (const char* device = dos_device_name(system_device)) {
-    std::string device_name = std::string(1, rt.dos.current_drive()) + ":\\" + device;
-    auto opened = rt.dos.open(device_name, open_byte);
+    std::string device_name = std::string(1, dos_of(rt).current_drive()) + ":\\" + device;
+    auto opened = dos_of(rt).open(device_name, open_byte);
     if (opened.critical) raise_critical(rt, *opened.critical, true, where);
     if (!opened.ok()) raise_error(error_device_unavailable, where);
     handle = opened.value;
@@ -348,7 +350,7 @@ void open_channel(Runtime& rt, const std::string& name, int16_t file_number, int
     }
   }
   if (!buffer_made) {
-    if (has_handle) rt.dos.close(handle);
+    if (has_handle) dos_of(rt).close(handle);
     raise_error(error_out_of_memory, where);
   }
   channel->file_number = static_cast<uint8_t>(file_number);
@@ -363,11 +365,11 @@ void open_channel(Runtime& rt, const std::string& name, int16_t file_number, int
     channel->is_device = true;
     channel->device_word = dos::device_character;
   } else {
-    auto info = rt.dos.device_info(handle);
+    auto info = dos_of(rt).device_info(handle);
     if (info.ok() && (info.value & dos::device_character)) {
       uint16_t raw = static_cast<uint16_t>((info.value | dos::device_raw) & 0x00FF);
-      if (!rt.dos.set_device_info(handle, raw).ok()) {
-        rt.dos.close(handle);
+      if (!dos_of(rt).set_device_info(handle, raw).ok()) {
+        dos_of(rt).close(handle);
         raise_error(error_device_io, where);
       }
       channel->is_device = true;
@@ -395,7 +397,7 @@ std::optional<uint8_t> read_byte(Runtime& rt, Channel& channel, const Where& whe
     // The keyboard is standard input: its end (a closed input, a hang-up) ends the file.
     dos::Handle handle = channel.system_device == SystemDevice::keyboard ? dos::standard_input
                                                                          : channel.file_handle;
-    auto answer = rt.dos.read(handle, std::span(channel.buffer.data(), capacity));
+    auto answer = dos_of(rt).read(handle, std::span(channel.buffer.data(), capacity));
     if (!answer.ok()) raise_dos_failure(rt, answer.critical, channel.is_device, where);
     uint16_t got = answer.value;
     channel.buffer_count = got;
@@ -425,8 +427,8 @@ void write_out(Runtime& rt, Channel& channel, std::span<const uint8_t> bytes, co
   if (bytes.empty()) return;
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (channel.system_device == SystemDevice::screen) return screen_write(rt, text);
-  if (channel.system_device == SystemDevice::console) return rt.dos.console_out(text);
-  auto answer = rt.dos.write(channel.file_handle, bytes);
+  if (channel.system_device == SystemDevice::console) return dos_of(rt).console_out(text);
+  auto answer = dos_of(rt).write(channel.file_handle, bytes);
   if (!answer.ok()) {
     restore_before_output(rt, channel);
     raise_dos_failure(rt, answer.critical, channel.is_device, where);
@@ -480,7 +482,7 @@ void close_channel(Runtime& rt, int16_t file_number, const Where& where) {
   dos::Handle handle = channel->file_handle;
   rt.channels.remove(*channel);
   if (!has_handle) return;
-  auto closed = rt.dos.close(handle);
+  auto closed = dos_of(rt).close(handle);
   if (!closed.ok()) raise_dos_failure(rt, closed.critical, device, where);
 }
 

@@ -85,17 +85,6 @@ constexpr std::array<MessagePair, 73> messages{{
     {0x9AFF, "\r\nrun-time error "},
 }};
 
-// Fixed numbers for the source files whose steps can fail; any other file gets a number
-// made from its name, the same in every run.
-struct FileCode {
-  const char* name;
-  uint16_t code;
-};
-constexpr FileCode file_codes[] = {
-    {"run.cc", 0x1F2A},       {"words.cc", 0x1F3C},   {"lookup.cc", 0x1F4E},
-    {"log_entry.cc", 0x1F60}, {"program.cc", 0x1F72},
-};
-
 std::string_view base_name(std::string_view path) {
   auto slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -114,10 +103,10 @@ std::string_view error_message(uint16_t code) {
 
 void raise_error(uint16_t code, const Where& where) { throw RunError{code, where}; }
 
-Address address_of(const Where& where) {
+Address address_of(const Where& where, std::span<const SourceFile> source_files) {
   std::string_view file = base_name(where.file_name());
   uint16_t segment = 0;
-  for (const auto& entry : file_codes)
+  for (const SourceFile& entry : source_files)
     if (file == entry.name) segment = entry.code;
   if (segment == 0) {
     uint32_t hash = 2166136261u;
@@ -127,7 +116,8 @@ Address address_of(const Where& where) {
   return {segment, static_cast<uint16_t>(where.line())};
 }
 
-std::string error_report(uint16_t code, const Where& where) {
+std::string error_report(uint16_t code, const Where& where,
+                         std::span<const SourceFile> source_files) {
   std::string report = "\r\n";
   report += error_message(code);
   if (code >= piece_no_line_number) return report + "\r\n";
@@ -135,7 +125,7 @@ std::string error_report(uint16_t code, const Where& where) {
     report += error_message(piece);
   report += "QUIBREL ";
   report += error_message(piece_at_address);
-  Address address = address_of(where);
+  Address address = address_of(where, source_files);
   char digits[10];
   std::snprintf(digits, sizeof digits, "%04X:%04X", address.segment, address.offset);
   report += digits;

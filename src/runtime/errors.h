@@ -90,14 +90,22 @@ struct RunError {
 
 [[noreturn]] void raise_error(uint16_t code, const Where& where = Where::current());
 
-// The report's location of a step: a fixed number for its source file, then its line.
+// The fixed number by which a report names one of the program's source files.
+struct SourceFile {
+  std::string_view name;  // without its directory: "run.cc"
+  uint16_t code;
+};
+
+// The report's location of a step: the number of its source file, then its line. A file
+// that `source_files` does not hold gets a number made from its name, the same in every run.
 struct Address {
   uint16_t segment;
   uint16_t offset;
 };
-Address address_of(const Where& where);
+Address address_of(const Where& where, std::span<const SourceFile> source_files = {});
 
 // The whole report of an untrapped error, as it goes to standard output.
-std::string error_report(uint16_t code, const Where& where);
+std::string error_report(uint16_t code, const Where& where,
+                         std::span<const SourceFile> source_files = {});
 
 }  // namespace runtime

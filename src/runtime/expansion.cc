@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "dos/dos_names.h"
+#include "runtime/dos_access.h"
 #include "runtime/runtime.h"
 #include "runtime/text.h"
 
@@ -31,7 +33,7 @@ class Builder {
   void character(char c) {
     if (c == '.') return dot();
     if (dots_ > 0) fail();  // a component that begins with "." is "." or ".." only
-    c = upper_char(c);
+    c = dos::upper_ascii(c);
     if (c == '*' || c == '?') pattern_ = true;
     if (!extension_) {
       if (name_length_ < 8) {
@@ -115,16 +117,16 @@ std::string expand_file_name(Runtime& rt, const std::string& name, const Where& 
   char drive;
   std::string_view rest = name;
   if (name.size() >= 2 && name[1] == ':') {
-    drive = upper_char(name[0]);
+    drive = dos::upper_ascii(name[0]);
     rest.remove_prefix(2);
   } else {
-    drive = rt.dos.current_drive();
+    drive = dos_of(rt).current_drive();
   }
-  if (drive == '@' || !rt.dos.drive_valid(drive)) raise_error(error_device_unavailable, where);
+  if (drive == '@' || !dos_of(rt).drive_valid(drive)) raise_error(error_device_unavailable, where);
 
   std::string start{drive, ':'};
   if (rest.empty() || !is_separator(rest.front())) {
-    auto directory = rt.dos.current_directory(drive);
+    auto directory = dos_of(rt).current_directory(drive);
     if (!directory.ok()) raise_error(error_device_unavailable, where);
     start += '\\';
     start += directory.value;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "runtime/channels.h"
+#include "runtime/dos_access.h"
 #include "runtime/runtime.h"
 #include "runtime/text.h"
 
@@ -14,7 +15,7 @@ constexpr uint8_t no_line_width = 255;
 
 void know_geometry(Runtime& rt) {
   if (rt.screen.geometry_known) return;
-  dos::Screen size = rt.dos.screen();
+  dos::Screen size = dos_of(rt).screen();
   rt.screen.width = size.width > 0 ? size.width : 80;
   rt.screen.geometry_known = true;
 }
@@ -25,8 +26,8 @@ void echo_to_printer(Runtime& rt, std::string_view bytes) {
   ScreenState& screen = rt.screen;
   if (screen.printer_failed) return;
   if (!screen.printer_open) {
-    std::string name = std::string(1, rt.dos.current_drive()) + ":\\LPT1";
-    auto opened = rt.dos.open(name, dos::open_write);
+    std::string name = std::string(1, dos_of(rt).current_drive()) + ":\\LPT1";
+    auto opened = dos_of(rt).open(name, dos::open_write);
     if (!opened.ok()) {
       screen.printer_failed = true;
       return;
@@ -34,7 +35,7 @@ void echo_to_printer(Runtime& rt, std::string_view bytes) {
     screen.printer = opened.value;
     screen.printer_open = true;
   }
-  auto written = rt.dos.write(screen.printer, text_bytes(bytes));
+  auto written = dos_of(rt).write(screen.printer, text_bytes(bytes));
   if (!written.ok() || written.value < bytes.size()) screen.printer_failed = true;
 }
 
@@ -57,7 +58,7 @@ void draw(Runtime& rt, std::string_view bytes) {
     out += c;
     ++screen.cursor_column;
   }
-  rt.dos.display_out(out);
+  dos_of(rt).display_out(out);
 }
 
 void write_redirected(Runtime& rt, std::string_view bytes) {
@@ -79,7 +80,7 @@ void write_redirected(Runtime& rt, std::string_view bytes) {
     out += c;
   }
   // Failures are not looked at: a byte that cannot be written is lost.
-  rt.dos.write(dos::standard_output, text_bytes(out));
+  dos_of(rt).write(dos::standard_output, text_bytes(out));
 }
 
 // The target's column counted from 0, and its width.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "runtime/channels.h"
+#include "runtime/dos_access.h"
 #include "runtime/runtime.h"
 #include "runtime/text.h"
 
@@ -56,12 +57,12 @@ void get_record(Runtime& rt, int16_t file_number, std::span<uint8_t> into, int16
   uint64_t offset = static_cast<uint64_t>(channel->record_counter) *
                     static_cast<uint64_t>(channel->record_length);
   if (offset > UINT32_MAX) raise_error(error_bad_record_number, where);
-  auto moved = rt.dos.seek(channel->file_handle, static_cast<int64_t>(offset), dos::Origin::start);
+  auto moved = dos_of(rt).seek(channel->file_handle, static_cast<int64_t>(offset), dos::Origin::start);
   if (moved.critical) raise_critical(rt, *moved.critical, channel->is_device, where);
   if (!moved.ok()) raise_error(error_bad_record_number, where);
 
   auto destination = into.first(static_cast<size_t>(length));
-  auto got = rt.dos.read(channel->file_handle, destination);
+  auto got = dos_of(rt).read(channel->file_handle, destination);
   if (!got.ok()) raise_dos_failure(rt, got.critical, channel->is_device, where);
   if (channel->record_counter == INT32_MAX) raise_error(error_bad_record_number, where);
   ++channel->record_counter;

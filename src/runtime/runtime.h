@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "dos/services.h"
@@ -31,9 +32,11 @@ struct ScreenState {
 };
 
 struct Runtime {
-  explicit Runtime(dos::Services& services) : dos(services) {}
+  explicit Runtime(dos::Services& services, std::span<const SourceFile> program_files = {})
+      : source_files(program_files), dos_(services) {}
 
-  dos::Services& dos;
+  std::span<const SourceFile> source_files;  // the numbers by which reports name them
+
   ErrorState errors;
   bool input_redirected = false;
   bool output_redirected = false;
@@ -42,6 +45,11 @@ struct Runtime {
   ChannelTable channels;
   Channel* print_target = nullptr;  // nullptr: the screen
   ScreenState screen;
+
+ private:
+  // The DOS services: reached by the runtime's own code alone, through dos_of.
+  friend dos::Services& dos_of(Runtime& rt);
+  dos::Services& dos_;
 };
 
 }  // namespace runtime

@@ -1,5 +1,6 @@
 #include "runtime/startup.h"
 
+#include "runtime/dos_access.h"
 #include "runtime/runtime.h"
 #include "runtime/termination.h"
 
@@ -7,7 +8,7 @@ namespace runtime {
 namespace {
 
 bool is_console(Runtime& rt, dos::Handle handle) {
-  auto info = rt.dos.device_info(handle);
+  auto info = dos_of(rt).device_info(handle);
   return info.ok() && (info.value & dos::device_character) &&
          (info.value & (dos::device_console_input | dos::device_console_output));
 }
@@ -15,10 +16,10 @@ bool is_console(Runtime& rt, dos::Handle handle) {
 }  // namespace
 
 std::optional<int> start_up(Runtime& rt) {
-  dos::Version version = rt.dos.version();
+  dos::Version version = dos_of(rt).version();
   if (version.major < 2) return 0;
   if (version.major == 2 && version.minor < 10) {
-    rt.dos.console_out(std::string(error_message(piece_run_time_error)) +
+    dos_of(rt).console_out(std::string(error_message(piece_run_time_error)) +
                        std::string(error_message(code_dos_version)));
     return 255;
   }
@@ -28,23 +29,23 @@ std::optional<int> start_up(Runtime& rt) {
 }
 
 void give_back_startup(Runtime& rt) {
-  if (rt.keys_watched) rt.dos.watch_keys(false);
+  if (rt.keys_watched) dos_of(rt).watch_keys(false);
   rt.keys_watched = false;
-  if (rt.screen.printer_open) rt.dos.close(rt.screen.printer);
+  if (rt.screen.printer_open) dos_of(rt).close(rt.screen.printer);
   rt.screen.printer_open = false;
 }
 
 void statement_check(Runtime& rt, const Where& where) {
   if (!rt.keys_watched) {
-    rt.dos.watch_keys(true);
+    dos_of(rt).watch_keys(true);
     rt.keys_watched = true;
   }
-  dos::KeyRequests requests = rt.dos.take_key_requests();
+  dos::KeyRequests requests = dos_of(rt).take_key_requests();
   if (requests.printer_toggle) rt.printer_echo = !rt.printer_echo;
-  if (requests.pause_request) rt.dos.hold_until_key();
+  if (requests.pause_request) dos_of(rt).hold_until_key();
   if (requests.break_request) {
-    rt.dos.flush_keys();
-    rt.dos.console_out(error_message(code_break));
+    dos_of(rt).flush_keys();
+    dos_of(rt).console_out(error_message(code_break));
     rt.errors.error_code = code_break;
     throw BreakRequest{where};
   }

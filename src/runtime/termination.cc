@@ -4,6 +4,7 @@
 #include <new>
 
 #include "runtime/channels.h"
+#include "runtime/dos_access.h"
 #include "runtime/print.h"
 #include "runtime/runtime.h"
 #include "runtime/startup.h"
@@ -33,7 +34,7 @@ namespace {
 
 // Function 4Ch; a back end's exit never comes back.
 [[noreturn]] void exit_to_dos(Runtime& rt, int code) {
-  rt.dos.exit(static_cast<uint8_t>(code));
+  dos_of(rt).exit(static_cast<uint8_t>(code));
   std::abort();
 }
 
@@ -47,7 +48,7 @@ void report_error(Runtime& rt, uint16_t code, const Where& where) {
   rt.errors.error_code = code;
   rt.errors.exit_code = 255;
   reset_print_target(rt);
-  rt.dos.console_out(error_report(code, where));
+  dos_of(rt).console_out(error_report(code, where, rt.source_files));
 }
 
 namespace {
@@ -74,13 +75,13 @@ int run_ending(Runtime& rt, EndingFrom from, const Where& began) {
   }
   uint16_t code = rt.errors.error_code;
   if (code != 0 && code < 0x9800 && !rt.input_redirected && !rt.output_redirected) {
-    rt.dos.console_out("\r\n");
-    rt.dos.console_out(error_message(piece_hit_any_key));
+    dos_of(rt).console_out("\r\n");
+    dos_of(rt).console_out(error_message(piece_hit_any_key));
     pause_before_prompt();
-    rt.dos.flush_keys();
-    rt.dos.read_key();
-    rt.dos.flush_keys();
-    rt.dos.console_out("\r\n");
+    dos_of(rt).flush_keys();
+    dos_of(rt).read_key();
+    dos_of(rt).flush_keys();
+    dos_of(rt).console_out("\r\n");
   }
   give_back_startup(rt);
   return rt.errors.exit_code;

@@ -40,11 +40,6 @@ int16_t find_text(std::string_view text, std::string_view wanted) {
   return at == std::string_view::npos ? 0 : static_cast<int16_t>(at + 1);
 }
 
-std::string char_text(int code, const Where& where) {
-  if (code < 0 || code > 255) raise_error(error_illegal_function_call, where);
-  return std::string(1, static_cast<char>(code));
-}
-
 std::string trim_left(std::string_view text) {
   size_t first = text.find_first_not_of(' ');
   return first == std::string_view::npos ? std::string() : std::string(text.substr(first));

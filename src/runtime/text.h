@@ -23,12 +23,8 @@ std::string left_text(std::string_view text, int count, const Where& where = Whe
 std::string right_text(std::string_view text, int count, const Where& where = Where::current());
 // Position from 1 of the first occurrence, 0 when none or when text is empty.
 int16_t find_text(std::string_view text, std::string_view wanted);
-std::string char_text(int code, const Where& where = Where::current());
 std::string trim_left(std::string_view text);
 std::string trim_right(std::string_view text);
-
-// Upper case as DOS makes it: only the letters a to z change.
-inline char upper_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // A text's bytes, as DOS reads and writes them.
 inline std::span<const uint8_t> text_bytes(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "dos/dos_names.h"
 #include "dos/memory_services.h"
 #include "runtime/expansion.h"
 #include "runtime/runtime.h"
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dos.current_directories['D'] = "FILES";
   if (size_t nul = rest.find('\0'); (options & 2) && nul != std::string_view::npos) {
     std::string directory(rest.substr(0, nul));
-    for (char& c : directory) c = runtime::upper_char(c);
+    for (char& c : directory) c = dos::upper_ascii(c);
     dos.current_directories['C'] = directory;
     rest.remove_prefix(nul + 1);
   }
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   runtime::Runtime rt(dos);
   try {
     std::string full = runtime::expand_file_name(rt, name);
-    char drive = name.size() >= 2 && name[1] == ':' ? runtime::upper_char(name[0]) : dos.drive;
+    char drive = name.size() >= 2 && name[1] == ':' ? dos::upper_ascii(name[0]) : dos.drive;
     if (full.size() > runtime::max_full_name_length || full.size() < 3 || full[0] != drive ||
         full[1] != ':')
       __builtin_trap();

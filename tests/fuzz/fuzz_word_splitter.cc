@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   runtime::Runtime rt(dos);
   recorder::WordList words;
   int16_t count = 0;
-  std::string text = recorder::command_text(std::string(reinterpret_cast<const char*>(data), size));
+  std::string text = runtime::command_text_of(std::string(reinterpret_cast<const char*>(data), size));
   if (text.size() > 126) __builtin_trap();
   recorder::split_words(rt, text, count, words, recorder::max_words);
   if (count < 0 || count > recorder::max_words || !words[0].empty()) __builtin_trap();

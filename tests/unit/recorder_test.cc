@@ -32,7 +32,7 @@ TEST(Words, SplitAtBlanksAndTabs) {
     runtime::Runtime rt(host.dos);
     WordList list;
     int16_t count = -1;
-    recorder::split_words(rt, recorder::command_text(c.tail), count, list, 5);
+    recorder::split_words(rt, runtime::command_text_of(c.tail), count, list, 5);
     EXPECT_EQ(count, c.count) << c.tail;
     for (size_t i = 0; i < 6; ++i)
       EXPECT_EQ(list[i], i >= 1 && i <= c.words.size() ? c.words[i - 1] : "") << c.tail << " slot " << i;
@@ -41,8 +41,8 @@ TEST(Words, SplitAtBlanksAndTabs) {
 
 TEST(Words, CommandTextTakesNothingBeyondTheTailArea) {
   std::string tail(200, 'a');
-  EXPECT_EQ(recorder::command_text(tail), std::string(126, 'A'));
-  EXPECT_EQ(recorder::command_text("  \tx"), "\tX");
+  EXPECT_EQ(runtime::command_text_of(tail), std::string(126, 'A'));
+  EXPECT_EQ(runtime::command_text_of("  \tx"), "\tX");
 }
 
 TEST(LogEntry, BaseName) {
@@ -80,7 +80,7 @@ TEST(LogEntry, TimeCarriesTheHundredths) {
     Host host;
     host.dos.clock_readings = {{2026, 1, 1, c.hour, c.minute, c.second, c.hundredths}};
     runtime::Runtime rt(host.dos);
-    EXPECT_EQ(recorder::time_text(rt), c.text);
+    EXPECT_EQ(runtime::time_text(rt), c.text);
   }
 }
 
@@ -97,7 +97,7 @@ TEST(LogEntry, Date) {
     Host host;
     host.dos.clock_readings = {{c.year, c.month, c.day, 0, 0, 0, 0}};
     runtime::Runtime rt(host.dos);
-    EXPECT_EQ(recorder::date_text(rt), c.text);
+    EXPECT_EQ(runtime::date_text(rt), c.text);
   }
 }
 
