@@ -99,7 +99,6 @@ enum : uint16_t {
   device_console_input = 0x01,
   device_console_output = 0x02,
   device_null = 0x04,
-  device_clock = 0x08,
   device_raw = 0x20,
   device_character = 0x80,
 };

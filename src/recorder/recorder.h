@@ -16,6 +16,8 @@ using runtime::Runtime;
 
 inline constexpr int16_t version_number = 1;
 inline constexpr int16_t max_words = 5;
+// The log channel's buffer: a line longer than it is written in pieces, all the same.
+inline constexpr int16_t log_record_length = 80;
 
 // Command-line words in slots 1 to 5; slot 0 is never written.
 using WordList = std::array<std::string, 6>;

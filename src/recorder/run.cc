@@ -72,7 +72,7 @@ void run(Runtime& rt) {
     statement_check(rt);
     file_number = next_free_file_number(rt);
     statement_check(rt);
-    open_channel(rt, config_filename, file_number, -1, OpenMode::input);
+    open_channel(rt, config_filename, file_number, record_length_not_given, OpenMode::input);
   } catch (const RunError& error) {
     if (!trap_error(rt, error)) throw;
     usage_screen(rt);
@@ -103,7 +103,7 @@ void run(Runtime& rt) {
   statement_check(rt);
   int16_t log_number = next_free_file_number(rt);
   statement_check(rt);
-  open_channel(rt, "quibrel.log", log_number, 80, OpenMode::append);
+  open_channel(rt, "quibrel.log", log_number, log_record_length, OpenMode::append);
   statement_check(rt);
   std::string caller_name = caller_name_of(who_is_on_line);
   std::string base_name = base_name_of(rt, upload_filename);

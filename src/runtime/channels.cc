@@ -81,7 +81,8 @@ uint8_t access_code(OpenMode mode, AccessMode access) {
   }
 }
 
-// The error for a DOS open answer, or nothing when the table says to create the file.
+// Which open of a file an answer comes from: the first, the one after creating the file, or
+// the write-only retry of an append open that was refused.
 enum class OpenStage { first, after_create, write_only_retry };
 
 // Closes a handle the open no longer needs, raising what a failing close raises.
@@ -160,9 +161,7 @@ void release_channel(Runtime& rt, Channel& channel) {
 // Places a new append channel at the first Ctrl-Z of the file's last 128 bytes, or at
 // its end, and notes what the file held from there on.
 void position_append(Runtime& rt, Channel& channel, const Where& where) {
-  // A failing open leaves no channel behind.
   auto fail = [&](const std::optional<dos::Critical>& critical) {
-    release_channel(rt, channel);
     if (critical) raise_critical(rt, *critical, false, where);
     raise_error(error_bad_record_number, where);
   };
@@ -174,13 +173,8 @@ void position_append(Runtime& rt, Channel& channel, const Where& where) {
     auto moved = dos_of(rt).seek(channel.file_handle, static_cast<int64_t>(window), dos::Origin::start);
     if (!moved.ok()) fail(moved.critical);
     uint64_t offset = window;
-    try {
-      // Until DOS gives no more bytes: a writer that takes no lock may have added some.
-      while (read_byte(rt, channel, where)) ++offset;
-    } catch (const RunError&) {
-      release_channel(rt, channel);
-      throw;
-    }
+    // Until DOS gives no more bytes: a writer that takes no lock may have added some.
+    while (read_byte(rt, channel, where)) ++offset;
     bool at_ctrl_z = channel.buffer_position < channel.buffer_count;
     if (at_ctrl_z) {
       auto& kept = before.overwritten;
@@ -188,10 +182,7 @@ void position_append(Runtime& rt, Channel& channel, const Where& where) {
                   channel.buffer.begin() + channel.buffer_count);
       for (;;) {
         auto got = dos_of(rt).read(channel.file_handle, std::span(channel.buffer));
-        if (!got.ok()) {
-          release_channel(rt, channel);
-          raise_dos_failure(rt, got.critical, false, where);
-        }
+        if (!got.ok()) raise_dos_failure(rt, got.critical, false, where);
         if (got.value == 0) break;
         kept.insert(kept.end(), channel.buffer.begin(), channel.buffer.begin() + got.value);
       }
@@ -289,105 +280,141 @@ void raise_dos_failure(Runtime& rt, const std::optional<dos::Critical>& critical
   raise_access_error(rt, where);
 }
 
-void open_channel(Runtime& rt, const std::string& name, int16_t file_number, int16_t record_length,
-                  OpenMode mode, AccessMode access, SharingMode sharing, const Where& where) {
+namespace {
+
+// What a name opens: one of the system's own devices ("SCRN:"), or what DOS finds under a
+// full name; and the mode the channel gets.
+struct OpenTarget {
+  SystemDevice system_device = SystemDevice::none;
+  std::string full_name;
+  OpenMode mode = OpenMode::input;
+};
+
+void check_open_arguments(Runtime& rt, const std::string& name, int16_t file_number,
+                          AccessMode access, SharingMode sharing, const Where& where) {
   if (file_number < 0 || file_number > 255) raise_error(error_bad_file_name_or_number, where);
   if ((access != AccessMode::not_given || sharing != SharingMode::not_given) &&
       !dos_3_or_later(rt))
     raise_error(error_feature_unavailable, where);
   if (name.empty()) raise_error(error_bad_file_name_or_number, where);
+}
 
-  SystemDevice system_device = SystemDevice::none;
-  std::string full_name;
-  if (const DeviceWord* word = device_word_of(name)) {
-    if (word->device == SystemDevice::none) raise_error(error_feature_removed, where);
-    auto accepted = device_mode(word->device, mode);
-    if (!accepted) raise_error(error_bad_file_mode, where);
-    system_device = word->device;
-    mode = *accepted;
-  } else {
-    full_name = expand_file_name(rt, name, where);
-  }
+OpenTarget target_of(Runtime& rt, const std::string& name, OpenMode mode, const Where& where) {
+  const DeviceWord* word = device_word_of(name);
+  if (word == nullptr) return {SystemDevice::none, expand_file_name(rt, name, where), mode};
+  if (word->device == SystemDevice::none) raise_error(error_feature_removed, where);
+  auto accepted = device_mode(word->device, mode);
+  if (!accepted) raise_error(error_bad_file_mode, where);
+  return {word->device, "", *accepted};
+}
 
+// The number must be free and the record length valid; the length the channel gets.
+int16_t checked_record_length(Runtime& rt, int16_t file_number, int16_t record_length,
+                              OpenMode mode, const Where& where) {
   if (file_number == 0) raise_error(error_bad_file_name_or_number, where);
   if (rt.channels.find(file_number)) raise_error(error_file_already_open, where);
-  if (record_length == 0 || record_length < -1) raise_error(error_illegal_function_call, where);
-  if (record_length == -1) record_length = mode == OpenMode::random ? 128 : 512;
+  if (record_length == 0 || record_length < record_length_not_given)
+    raise_error(error_illegal_function_call, where);
+  if (record_length != record_length_not_given) return record_length;
+  return mode == OpenMode::random ? default_random_record_length : default_file_buffer_length;
+}
 
-  if (system_device == SystemDevice::none) {
-    for (const auto& other : rt.channels.all()) {
-      if (other->system_device != SystemDevice::none || other->full_name != full_name) continue;
-      bool clash = mode == OpenMode::append || mode == OpenMode::output || other->writes();
-      if (clash) raise_error(error_file_already_open, where);
-    }
+// A file is open once for writing, or any number of times for reading.
+void check_not_open_elsewhere(Runtime& rt, const OpenTarget& target, const Where& where) {
+  if (target.system_device != SystemDevice::none) return;
+  bool writing = target.mode == OpenMode::append || target.mode == OpenMode::output;
+  for (const auto& other : rt.channels.all()) {
+    if (other->system_device != SystemDevice::none || other->full_name != target.full_name) continue;
+    if (writing || other->writes()) raise_error(error_file_already_open, where);
   }
+}
 
-  uint8_t open_byte = static_cast<uint8_t>(
-      access_code(mode, access) |
-      (sharing == SharingMode::shared ? dos::share_deny_none : dos::share_compatibility));
-  dos::Handle handle = 0;
-  bool has_handle = false;
-  if (system_device == SystemDevice::none) {
-    handle = settle_open(rt, dos_of(rt).open(full_name, open_byte), full_name, mode, open_byte,
-                         OpenStage::first, where);
-    has_handle = true;
-  } else if (const char* device = dos_device_name(system_device)) {
-    std::string device_name = std::string(1, dos_of(rt).current_drive()) + ":\\" + device;
-    auto opened = dos_of(rt).open(device_name, open_byte);
-    if (opened.critical) raise_critical(rt, *opened.critical, true, where);
-    if (!opened.ok()) raise_error(error_device_unavailable, where);
-    handle = opened.value;
-    has_handle = true;
+// The DOS handle of the target, or nothing for the keyboard, the screen and the console.
+std::optional<dos::Handle> open_handle(Runtime& rt, const OpenTarget& target, uint8_t open_byte,
+                                       const Where& where) {
+  if (target.system_device == SystemDevice::none) {
+    return settle_open(rt, dos_of(rt).open(target.full_name, open_byte), target.full_name,
+                       target.mode, open_byte, OpenStage::first, where);
   }
+  const char* device = dos_device_name(target.system_device);
+  if (device == nullptr) return std::nullopt;
+  std::string device_name = std::string(1, dos_of(rt).current_drive()) + ":\\" + device;
+  auto opened = dos_of(rt).open(device_name, open_byte);
+  if (opened.critical) raise_critical(rt, *opened.critical, true, where);
+  if (!opened.ok()) raise_error(error_device_unavailable, where);
+  return opened.value;
+}
 
+// The new channel with its buffer, in the table; 7 when memory for it cannot be found.
+Channel& add_channel(Runtime& rt, const OpenTarget& target, int16_t file_number,
+                     int16_t record_length, std::optional<dos::Handle> handle,
+                     const Where& where) {
   auto channel = std::unique_ptr<Channel>(new (std::nothrow) Channel);
-  bool buffer_made = false;
-  if (channel) {
-    try {
-      channel->buffer.resize(static_cast<size_t>(record_length));
-      buffer_made = true;
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  if (!buffer_made) {
-    if (has_handle) dos_of(rt).close(handle);
+  if (!channel) raise_error(error_out_of_memory, where);
+  try {
+    channel->buffer.resize(static_cast<size_t>(record_length));
+  } catch (const std::bad_alloc&) {
     raise_error(error_out_of_memory, where);
   }
   channel->file_number = static_cast<uint8_t>(file_number);
-  channel->open_mode = mode;
-  channel->file_handle = handle;
+  channel->open_mode = target.mode;
+  channel->file_handle = handle.value_or(0);
   channel->record_length = record_length;
-  channel->full_name = full_name;
-  channel->system_device = system_device;
+  channel->full_name = target.full_name;
+  channel->system_device = target.system_device;
+  if (target.system_device == SystemDevice::screen || target.system_device == SystemDevice::console ||
+      target.system_device == SystemDevice::lpt1 || target.system_device == SystemDevice::lpt2 ||
+      target.system_device == SystemDevice::lpt3)
+    channel->line_width = device_line_width;
+  return rt.channels.add(std::move(channel));
+}
 
-  if (system_device == SystemDevice::keyboard || system_device == SystemDevice::screen ||
-      system_device == SystemDevice::console) {
-    channel->is_device = true;
-    channel->device_word = dos::device_character;
+// A channel on a character device reads and writes it in raw mode, a byte at a time.
+void set_up_device(Runtime& rt, Channel& channel, const Where& where) {
+  if (!channel.has_handle()) {
+    channel.is_device = true;
+    channel.device_word = dos::device_character;
   } else {
-    auto info = dos_of(rt).device_info(handle);
-    if (info.ok() && (info.value & dos::device_character)) {
-      uint16_t raw = static_cast<uint16_t>((info.value | dos::device_raw) & 0x00FF);
-      if (!dos_of(rt).set_device_info(handle, raw).ok()) {
-        dos_of(rt).close(handle);
-        raise_error(error_device_io, where);
-      }
-      channel->is_device = true;
-      channel->device_word = info.value;
-    }
+    auto info = dos_of(rt).device_info(channel.file_handle);
+    if (!info.ok() || !(info.value & dos::device_character)) return;
+    uint16_t raw = static_cast<uint16_t>((info.value | dos::device_raw) & 0x00FF);
+    if (!dos_of(rt).set_device_info(channel.file_handle, raw).ok())
+      raise_error(error_device_io, where);
+    channel.is_device = true;
+    channel.device_word = info.value;
   }
-  if (channel->is_device) {
-    if (mode == OpenMode::input || mode == OpenMode::append || mode == OpenMode::output)
-      channel->buffer.resize(1);
-    if (mode == OpenMode::append) channel->open_mode = OpenMode::output;
-  }
-  if (system_device == SystemDevice::screen || system_device == SystemDevice::console ||
-      system_device == SystemDevice::lpt1 || system_device == SystemDevice::lpt2 ||
-      system_device == SystemDevice::lpt3)
-    channel->line_width = 80;
+  OpenMode mode = channel.open_mode;
+  if (mode == OpenMode::input || mode == OpenMode::append || mode == OpenMode::output)
+    channel.buffer.resize(1);
+  if (mode == OpenMode::append) channel.open_mode = OpenMode::output;
+}
 
-  Channel& added = rt.channels.add(std::move(channel));
-  if (added.open_mode == OpenMode::append && !added.is_device) position_append(rt, added, where);
+}  // namespace
+
+void open_channel(Runtime& rt, const std::string& name, int16_t file_number, int16_t record_length,
+                  OpenMode mode, AccessMode access, SharingMode sharing, const Where& where) {
+  check_open_arguments(rt, name, file_number, access, sharing, where);
+  OpenTarget target = target_of(rt, name, mode, where);
+  record_length = checked_record_length(rt, file_number, record_length, target.mode, where);
+  check_not_open_elsewhere(rt, target, where);
+  uint8_t open_byte = static_cast<uint8_t>(
+      access_code(target.mode, access) |
+      (sharing == SharingMode::shared ? dos::share_deny_none : dos::share_compatibility));
+  std::optional<dos::Handle> handle = open_handle(rt, target, open_byte, where);
+  // From here a failing step leaves nothing behind: no handle and no channel.
+  try {
+    Channel& channel = add_channel(rt, target, file_number, record_length, handle, where);
+    set_up_device(rt, channel, where);
+    if (channel.open_mode == OpenMode::append && !channel.is_device)
+      position_append(rt, channel, where);
+  } catch (...) {
+    if (Channel* added = rt.channels.find(file_number)) {
+      release_channel(rt, *added);
+    } else if (handle) {
+      dos_of(rt).close(*handle);
+    }
+    throw;
+  }
 }
 
 std::optional<uint8_t> read_byte(Runtime& rt, Channel& channel, const Where& where) {

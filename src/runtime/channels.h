@@ -17,6 +17,13 @@ namespace runtime {
 struct Runtime;
 
 enum class OpenMode : uint8_t { input, random, append, output };
+
+// Record lengths: none given to open_channel, and what the channel then gets.
+inline constexpr int16_t record_length_not_given = -1;
+inline constexpr int16_t default_random_record_length = 128;
+inline constexpr int16_t default_file_buffer_length = 512;
+// The line width of the screen, the console and the printers.
+inline constexpr uint8_t device_line_width = 80;
 enum class AccessMode : uint8_t { not_given, read };
 enum class SharingMode : uint8_t { not_given, shared };
 

@@ -98,7 +98,7 @@ std::string_view error_message(uint16_t code) {
   uint16_t key = (code >= 1 && code <= 255) ? numbered(code) : code;
   for (const auto& pair : messages)
     if (pair.key == key) return pair.text;
-  return error_message(255);
+  return error_message(error_unprintable);
 }
 
 void raise_error(uint16_t code, const Where& where) { throw RunError{code, where}; }
