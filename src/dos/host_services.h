@@ -1,5 +1,7 @@
-// The DOS services answered by a POSIX host: drive letters mapped to host directories,
-// DOS names looked up in host directories, errno and signals turned into DOS answers.
+// The DOS services of the host the program runs on. One back end implements this class for
+// each kind of host, and the build takes the one for its platform: posix_*.cc turns drive
+// letters into host directories, DOS names into host names, errno and signals into DOS
+// answers. Nothing above src/dos/ knows which back end it stands on.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,5 @@
-// The DOS services that the runtime stands on: one narrow interface, answered by the host
-// back end (POSIX) in the program and by the in-memory back end in tests. Everything above
+// The DOS services that the runtime stands on: one narrow interface, answered by a host
+// back end in the program and by the in-memory back end in tests. Everything above
 // this header speaks DOS: function numbers, DOS error codes, device words, critical errors.
 #pragma once
 
@@ -125,40 +125,66 @@ struct KeyRequests {
   bool printer_toggle = false;
 };
 
+// Each call answers as DOS does. A failing call names its DOS error code, and the extended
+// error (59h) tells more; where a critical error (interrupt 24h) stands behind a failure,
+// the error code is not looked at. The codes each call may answer are listed with it.
 class Services {
  public:
   virtual ~Services() = default;
 
-  virtual Version version() = 0;                                                     // 30h
-  // Full DOS names: "C:\BBS\NODE.DAT", upper case, "\" or "/" between components.
-  virtual Answer<Handle> open(const std::string& full_name, uint8_t open_byte) = 0;  // 3Dh
-  virtual Answer<Handle> create(const std::string& full_name) = 0;  // 3Ch, attribute 0
-  virtual Answer<Unit> close(Handle handle) = 0;                      // 3Eh
-  virtual Answer<uint16_t> read(Handle handle, std::span<uint8_t> into) = 0;         // 3Fh
-  // 40h. Zero bytes cut the file at the handle's position (the file ends there).
+  // 30h. Never fails.
+  virtual Version version() = 0;
+
+  // 3Dh: opens a file or a DOS device by its full name ("C:\BBS\NODE.DAT", upper case, "\" or
+  // "/" between components) with the access and sharing of the open byte.
+  // Fails with 2 (file not found), 3 (path not found: a directory on the way, a name too
+  // long), 4 (too many open files), 5 (access denied; extended 20h when another process
+  // holds the file, after the wait for it), 0Ch (an open byte DOS does not know), 0Fh (a
+  // drive that is not there). Critical: write-protected (00h) for a write open on a
+  // read-only disk, not ready (02h) or out of paper (09h) for a device, read fault (0Bh)
+  // on a directory on the way, general failure (0Ch).
+  virtual Answer<Handle> open(const std::string& full_name, uint8_t open_byte) = 0;
+  // 3Ch with attribute 0: creates the file, or opens it when it is there; read and write.
+  // Fails with 2, 3, 4, 5 (extended 52h when the directory is full), 0Fh; critical as open.
+  virtual Answer<Handle> create(const std::string& full_name) = 0;
+  // 3Eh. Fails with 5 or 6 (invalid handle); critical: write fault (0Ah).
+  virtual Answer<Unit> close(Handle handle) = 0;
+  // 3Fh: the number of bytes read, 0 at the end. Fails with 5 (a handle open for writing
+  // only) or 6; critical: read fault (0Bh).
+  virtual Answer<uint16_t> read(Handle handle, std::span<uint8_t> into) = 0;
+  // 40h: the number of bytes written, fewer than asked when the disk is full. Zero bytes cut
+  // the file at the handle's position (the file ends there). Fails with 5 (a handle open for
+  // reading only, or a lock no longer this process's own) or 6; critical: write fault (0Ah).
   virtual Answer<uint16_t> write(Handle handle, std::span<const uint8_t> bytes) = 0;
-  // 42h: the new position from the start. Positions are 64-bit, as host files are.
+  // 42h: the new position from the start; 64-bit, as host files are. A device or pipe
+  // answers 0. Fails with 1 (an origin DOS does not know), 6, 19h (before the start).
   virtual Answer<uint64_t> seek(Handle handle, int64_t offset, Origin origin) = 0;
-  virtual Answer<uint16_t> device_info(Handle handle) = 0;                           // 4400h
-  virtual Answer<Unit> set_device_info(Handle handle, uint16_t word) = 0;            // 4401h
-  virtual uint16_t extended_error() = 0;                                             // 59h
-  virtual void disk_reset() = 0;                                                     // 0Dh
+  // 4400h: the device word, or a disk file's drive number (A = 0). Fails with 6.
+  virtual Answer<uint16_t> device_info(Handle handle) = 0;
+  // 4401h: sets a device's low device bits (raw mode). Fails with 1 (not a device), 6,
+  // 0Dh (bits set in the high byte); critical: general failure (0Ch).
+  virtual Answer<Unit> set_device_info(Handle handle, uint16_t word) = 0;
+  // 59h: the extended error of the last call that failed.
+  virtual uint16_t extended_error() = 0;
+  // 0Dh: writes what the disks hold back. Never fails.
+  virtual void disk_reset() = 0;
 
   // Drives are named by their letters, 'A' to 'Z'.
-  virtual char current_drive() = 0;                    // 19h
-  virtual bool drive_valid(char drive) = 0;            // 36h
-  // 47h: the path below the root, without drive or leading "\" ("" for the root).
+  virtual char current_drive() = 0;          // 19h. Never fails.
+  virtual bool drive_valid(char drive) = 0;  // 36h: whether the drive is there.
+  // 47h: the path below the root, without drive or leading "\" ("" for the root). Fails
+  // with 0Fh (no such drive) or 3 (no current directory: one DOS cannot name).
   virtual Answer<std::string> current_directory(char drive) = 0;
 
-  virtual DateTime now() = 0;  // 2Ah and 2Ch
+  virtual DateTime now() = 0;  // 2Ah and 2Ch. Never fails.
 
   // 06h: bytes to standard output as they are, following a redirection; never fails.
   virtual void console_out(std::string_view bytes) = 0;
-  // The display: the terminal that standard output is when it is not redirected.
+  // The display: the terminal that standard output is when it is not redirected; never fails.
   virtual void display_out(std::string_view bytes) = 0;
   virtual Screen screen() = 0;
-  virtual void flush_keys() = 0;  // 0Ch/00h
-  virtual uint8_t read_key() = 0;  // 07h, no echo
+  virtual void flush_keys() = 0;   // 0Ch/00h: drops the keys typed ahead.
+  virtual uint8_t read_key() = 0;  // 0Ch/07h: one key, without echo; 0 when none can come.
 
   // The command tail as the platform hands it over.
   virtual std::string command_tail() = 0;
@@ -168,6 +194,7 @@ class Services {
 
   // Keyboard watch: installed between start-up and the ending.
   virtual void watch_keys(bool on) = 0;
+  // What the keys asked for since the last time, and nothing again until they ask anew.
   virtual KeyRequests take_key_requests() = 0;
   // Holds until a key ends a pause (or a break request arrives during it).
   virtual void hold_until_key() = 0;
