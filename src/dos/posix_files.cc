@@ -65,6 +65,69 @@ posix::Entry find_on_the_way(const std::string& directory, const std::string& co
   return found;
 }
 
+// Where the lookup of a name's components begins, and the first component left to look
+// up. The working directory and its ancestors are taken as they are, never looked up
+// again: a lookup could land on a sibling with the same DOS name. Nothing for a relative
+// name on a drive that has no current directory.
+struct Start {
+  std::string directory;
+  size_t next = 0;
+};
+std::optional<Start> start_of(const HostServices::State::Here& here, const std::string& root,
+                              char drive, bool absolute,
+                              const std::vector<std::string_view>& parts) {
+  const std::string working = ".";
+  if (drive != here.drive) return Start{root, 0};
+  if (!absolute) return here.inside ? std::optional(Start{working, 0}) : std::nullopt;
+  const std::vector<std::string>& below = here.dos_components;
+  size_t common = 0;
+  while (common < below.size() && common < parts.size() &&
+         equal_ignoring_case(below[common], parts[common]))
+    ++common;
+  if (!below.empty() && common == below.size()) return Start{working, common};
+  Start start{root, common};
+  for (size_t i = 0; i < common; ++i)
+    start.directory = posix::join_path(start.directory, here.host_components[i]);
+  return start;
+}
+
+// How the walk through the directories on the way ended.
+enum class Walk { done, failed, again_carefully };
+
+// Walks from `target.directory` through the components before the last. Unless `careful`,
+// a directory whose upper-case spelling is missing is taken in its lower-case one without
+// a look, and the target is marked tentative.
+Walk walk_on_the_way(Target& target, const std::vector<std::string_view>& parts, size_t next,
+                     bool careful) {
+  std::string& directory = target.directory;
+  for (; next + 1 < parts.size(); ++next) {
+    std::string component(parts[next]);
+    if (careful) {
+      posix::Entry entry = find_on_the_way(directory, component);
+      if (entry.error != 0) {
+        target.fault = entry.error == ENOENT ? Fault::error(error_path_not_found)
+                                             : lookup_fault(entry.error);
+        return Walk::failed;
+      }
+      directory = posix::join_path(directory, entry.name);
+      continue;
+    }
+    struct stat status;
+    if (stat(posix::join_path(directory, component).c_str(), &status) == 0) {
+      directory = posix::join_path(directory, component);
+    } else if (errno == ENOENT) {
+      target.tentative = true;
+      directory = posix::join_path(directory, lower_ascii(component));
+    } else if (target.tentative) {
+      return Walk::again_carefully;
+    } else {
+      target.fault = lookup_fault(errno);
+      return Walk::failed;
+    }
+  }
+  return Walk::done;
+}
+
 // Resolves a full name. A directory on the way whose upper-case spelling is missing is
 // taken in its lower-case one at once, unless `careful`: the open that follows tells
 // whether it is there, and only when that open fails is the name resolved again, carefully.
@@ -95,65 +158,23 @@ Target resolve(HostServices::State& state, const std::string& full_name, bool ca
     if (part.empty()) return fail(Fault::error(error_path_not_found));
   }
 
-  // The working directory is taken as it is, never looked up again: a lookup could land on
-  // a sibling with the same DOS name.
-  const std::string working = ".";
-  std::string directory = *root;
-  size_t next = 0;
-  if (!absolute) {
-    if (drive == here.drive) {
-      if (!here.inside) return fail(Fault::error(error_path_not_found));
-      directory = working;
-    }
-  } else if (drive == here.drive && !here.dos_components.empty()) {
-    // The working directory's ancestors are taken as they are too.
-    const std::vector<std::string>& below = here.dos_components;
-    size_t common = 0;
-    while (common < below.size() && common < parts.size() &&
-           equal_ignoring_case(below[common], parts[common]))
-      ++common;
-    if (common == below.size()) {
-      directory = working;
-    } else {
-      for (size_t i = 0; i < common; ++i)
-        directory = posix::join_path(directory, here.host_components[i]);
-    }
-    next = common;
-  }
-  if (next == parts.size()) {  // the working directory or one of its ancestors itself
-    target.directory = directory;
-    return target;
-  }
+  std::optional<Start> start = start_of(here, *root, drive, absolute, parts);
+  if (!start) return fail(Fault::error(error_path_not_found));
+  target.directory = start->directory;
+  if (start->next == parts.size()) return target;  // the working directory or an ancestor
 
-  for (; next + 1 < parts.size(); ++next) {
-    std::string component(parts[next]);
-    if (!careful) {
-      struct stat status;
-      if (stat(posix::join_path(directory, component).c_str(), &status) == 0) {
-        directory = posix::join_path(directory, component);
-        continue;
-      }
-      if (errno == ENOENT) {
-        target.tentative = true;
-        directory = posix::join_path(directory, lower_ascii(component));
-        continue;
-      }
-      if (!target.tentative) return fail(lookup_fault(errno));
-      return resolve(state, full_name, true);
-    }
-    posix::Entry entry = find_on_the_way(directory, component);
-    if (entry.error == ENOENT) return fail(Fault::error(error_path_not_found));
-    if (entry.error != 0) return fail(lookup_fault(entry.error));
-    directory = posix::join_path(directory, entry.name);
+  switch (walk_on_the_way(target, parts, start->next, careful)) {
+    case Walk::done: break;
+    case Walk::failed: return target;
+    case Walk::again_carefully: return resolve(state, full_name, true);
   }
-  target.directory = directory;
   target.last = std::string(parts.back());
 
   // A device name stands in every directory, but the directory must be there.
   target.device = device_named(target.last);
   if (target.device) {
     struct stat status;
-    if (stat(directory.c_str(), &status) != 0) {
+    if (stat(target.directory.c_str(), &status) != 0) {
       return target.tentative ? resolve(state, full_name, true) : fail(lookup_fault(errno));
     }
     if (!S_ISDIR(status.st_mode)) return fail(Fault::error(error_path_not_found));
