@@ -1,16 +1,9 @@
 #include "dos/memory_services.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace dos {
 namespace {
-
-std::string hex_byte(uint8_t byte) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%02X", byte);
-  return text;
-}
 
 // The directory that holds a name: "C:\BBS\NODE.DAT" -> "C:\BBS", "C:\NODE.DAT" -> "C:\".
 std::string parent_of(const std::string& name) {
@@ -40,23 +33,25 @@ std::string memory_name(std::string_view full_name) {
   return name;
 }
 
-MemoryServices::MemoryServices() { directories.insert("C:\\"); }
-
 void MemoryServices::add_file(const std::string& name, std::string_view bytes, bool read_only) {
   std::string path = memory_name(name);
-  for (std::string dir = parent_of(path); !dir.empty() && !directories.count(dir);
+  for (std::string dir = parent_of(path); !dir.empty() && !directories_.count(dir);
        dir = parent_of(dir))
-    directories.insert(dir);
-  files[path] = File{std::vector<uint8_t>(bytes.begin(), bytes.end()), read_only};
+    directories_.insert(dir);
+  files_[path] = File{std::vector<uint8_t>(bytes.begin(), bytes.end()), read_only};
 }
 
 std::string MemoryServices::file_text(const std::string& name) const {
-  auto found = files.find(memory_name(name));
-  if (found == files.end()) return {};
+  auto found = files_.find(memory_name(name));
+  if (found == files_.end()) return {};
   return std::string(found->second.bytes.begin(), found->second.bytes.end());
 }
 
-Version MemoryServices::version() { return dos_version; }
+std::vector<std::string> MemoryServices::file_names() const {
+  std::vector<std::string> names;
+  for (const auto& entry : files_) names.push_back(entry.first);
+  return names;
+}
 
 Handle MemoryServices::add_open(Open open) {
   Handle handle = next_handle_++;
@@ -71,54 +66,39 @@ MemoryServices::Open* MemoryServices::find(Handle handle) {
 
 Answer<Handle> MemoryServices::open(const std::string& full_name, uint8_t open_byte) {
   std::string name = memory_name(full_name);
-  calls.push_back("3D " + name + " " + hex_byte(open_byte));
-  if (on_open)
-    if (auto answer = on_open(name, open_byte)) return *answer;
   if (uint16_t device = device_of(name)) return {add_open({name, open_byte, 0, device})};
-  if (!directories.count(parent_of(name))) return {0, error_path_not_found};
-  auto file = files.find(name);
-  if (file == files.end()) return {0, error_file_not_found};
+  if (!directories_.count(parent_of(name))) return {0, error_path_not_found};
+  auto file = files_.find(name);
+  if (file == files_.end()) return {0, error_file_not_found};
   if (file->second.read_only && (open_byte & 0x07) != open_read) {
-    extended = error_access_denied;
+    extended_ = error_access_denied;
     return {0, error_access_denied};
   }
-  return {add_open({name, open_byte, 0, 0})};
+  return {add_open({name, open_byte})};
 }
 
 Answer<Handle> MemoryServices::create(const std::string& full_name) {
   std::string name = memory_name(full_name);
-  calls.push_back("3C " + name);
-  if (on_create)
-    if (auto answer = on_create(name)) return *answer;
-  if (!directories.count(parent_of(name))) return {0, error_path_not_found};
-  files[name] = File{};
-  return {add_open({name, open_read_write, 0, 0})};
+  if (!directories_.count(parent_of(name))) return {0, error_path_not_found};
+  files_[name] = File{};
+  return {add_open({name, open_read_write})};
 }
 
 Answer<Unit> MemoryServices::close(Handle handle) {
-  calls.push_back("3E " + std::to_string(handle));
-  if (on_close)
-    if (auto answer = on_close(handle)) {
-      open_.erase(handle);
-      return *answer;
-    }
   if (!open_.erase(handle)) return {{}, error_invalid_handle};
   return {};
 }
 
 Answer<uint16_t> MemoryServices::read(Handle handle, std::span<uint8_t> into) {
-  calls.push_back("3F " + std::to_string(handle) + " " + std::to_string(into.size()));
-  if (on_read)
-    if (auto answer = on_read(handle, into.size())) return *answer;
   Open* open = find(handle);
   if (!open && handle != standard_input) return {0, error_invalid_handle};
   if (!open || open->device) {
-    size_t count = std::min(device_input.size(), into.size());
-    std::copy_n(device_input.begin(), count, into.begin());
-    device_input.erase(0, count);
+    size_t count = std::min(device_input_.size(), into.size());
+    std::copy_n(device_input_.begin(), count, into.begin());
+    device_input_.erase(0, count);
     return {static_cast<uint16_t>(count)};
   }
-  const auto& bytes = files[open->name].bytes;
+  const auto& bytes = files_[open->name].bytes;
   size_t available = open->position < bytes.size() ? bytes.size() - open->position : 0;
   size_t count = std::min(available, into.size());
   std::copy_n(bytes.begin() + open->position, count, into.begin());
@@ -128,32 +108,29 @@ Answer<uint16_t> MemoryServices::read(Handle handle, std::span<uint8_t> into) {
 
 Answer<uint16_t> MemoryServices::write(Handle handle, std::span<const uint8_t> bytes) {
   if (handle == standard_output) {
-    redirected_output.append(bytes.begin(), bytes.end());
+    redirected_output_.append(bytes.begin(), bytes.end());
     return {static_cast<uint16_t>(bytes.size())};
   }
-  calls.push_back("40 " + std::to_string(handle) + " " + std::to_string(bytes.size()));
-  if (on_write)
-    if (auto answer = on_write(handle, bytes.size())) return *answer;
   Open* open = find(handle);
   if (!open) return {0, error_invalid_handle};
   if (open->device) {
     if (open->name.find("LPT1") != std::string::npos || open->name.find("PRN") != std::string::npos)
-      printer.append(bytes.begin(), bytes.end());
+      printer_.append(bytes.begin(), bytes.end());
     return {static_cast<uint16_t>(bytes.size())};
   }
-  auto& file = files[open->name].bytes;
+  auto& file = files_[open->name].bytes;
   if (bytes.empty()) {  // the file ends at the position; what it gives up is free again
-    if (disk_space && file.size() > open->position) *disk_space += file.size() - open->position;
+    if (disk_space_ && file.size() > open->position) *disk_space_ += file.size() - open->position;
     file.resize(open->position);
     return {0};
   }
   size_t count = bytes.size();
-  if (disk_space) {  // only what grows the file takes room
+  if (disk_space_) {  // only what grows the file takes room
     size_t end = static_cast<size_t>(open->position) + count;
     size_t growth = end > file.size() ? end - std::max<size_t>(file.size(), open->position) : 0;
-    size_t taken = std::min(growth, *disk_space);
+    size_t taken = std::min(growth, *disk_space_);
     count -= growth - taken;
-    *disk_space -= taken;
+    *disk_space_ -= taken;
   }
   if (file.size() < open->position + count) file.resize(open->position + count);
   std::copy_n(bytes.begin(), count, file.begin() + open->position);
@@ -162,16 +139,13 @@ Answer<uint16_t> MemoryServices::write(Handle handle, std::span<const uint8_t> b
 }
 
 Answer<uint64_t> MemoryServices::seek(Handle handle, int64_t offset, Origin origin) {
-  calls.push_back("42 " + std::to_string(handle) + " " + std::to_string(offset) + " " +
-                  std::to_string(static_cast<int>(origin)));
-  if (on_seek)
-    if (auto answer = on_seek(handle, offset, origin)) return *answer;
   Open* open = find(handle);
   if (!open) return {0, error_invalid_handle};
   if (open->device) return {0};
+  auto length = static_cast<int64_t>(files_[open->name].bytes.size());
   int64_t base = origin == Origin::start     ? 0
                  : origin == Origin::current ? static_cast<int64_t>(open->position)
-                                             : static_cast<int64_t>(files[open->name].bytes.size());
+                                             : length;
   int64_t target = base + offset;
   if (target < 0) return {0, 0x19};
   open->position = static_cast<uint64_t>(target);
@@ -179,19 +153,14 @@ Answer<uint64_t> MemoryServices::seek(Handle handle, int64_t offset, Origin orig
 }
 
 Answer<uint16_t> MemoryServices::device_info(Handle handle) {
-  if (on_device_info)
-    if (auto answer = on_device_info(handle)) return *answer;
-  if (handle == standard_input) return {input_word};
-  if (handle == standard_output) return {output_word};
+  if (handle == standard_input) return {input_word_};
+  if (handle == standard_output) return {output_word_};
   Open* open = find(handle);
   if (!open) return {0, error_invalid_handle};
-  return {open->device ? open->device : static_cast<uint16_t>(drive - 'A')};
+  return {open->device ? open->device : static_cast<uint16_t>(drive_ - 'A')};
 }
 
 Answer<Unit> MemoryServices::set_device_info(Handle handle, uint16_t word) {
-  calls.push_back("4401 " + std::to_string(handle) + " " + hex_byte(static_cast<uint8_t>(word)));
-  if (on_set_device_info)
-    if (auto answer = on_set_device_info(handle, word)) return *answer;
   Open* open = find(handle);
   if (!open || !open->device) return {{}, error_invalid_handle};
   open->device = static_cast<uint16_t>(device_character | (word & 0x7F));
@@ -199,42 +168,35 @@ Answer<Unit> MemoryServices::set_device_info(Handle handle, uint16_t word) {
 }
 
 Answer<std::string> MemoryServices::current_directory(char letter) {
-  if (current_directory_fails || !drives.count(letter)) return {{}, error_invalid_drive};
-  auto found = current_directories.find(letter);
-  return {found == current_directories.end() ? std::string() : found->second};
+  if (!drives_.count(letter)) return {{}, error_invalid_drive};
+  auto found = directories_of_.find(letter);
+  return {found == directories_of_.end() ? std::string() : found->second};
 }
 
 DateTime MemoryServices::now() {
-  if (clock_readings.empty()) return DateTime{};
-  DateTime reading = clock_readings.front();
-  if (clock_readings.size() > 1) clock_readings.pop_front();
+  if (clock_readings_.empty()) return DateTime{};
+  DateTime reading = clock_readings_.front();
+  if (clock_readings_.size() > 1) clock_readings_.pop_front();
   return reading;
 }
 
-void MemoryServices::flush_keys() {
-  calls.push_back("0C");
-  ++flushes;
-}
-
 uint8_t MemoryServices::read_key() {
-  calls.push_back("07");
-  ++keys_read;
-  if (keys.empty()) return 0;
-  uint8_t key = static_cast<uint8_t>(keys.front());
-  keys.erase(0, 1);
+  ++keys_read_;
+  if (keys_.empty()) return 0;
+  uint8_t key = static_cast<uint8_t>(keys_.front());
+  keys_.erase(0, 1);
   return key;
 }
 
 KeyRequests MemoryServices::take_key_requests() {
-  if (key_requests.empty()) return {};
-  KeyRequests requests = key_requests.front();
-  key_requests.pop_front();
+  if (key_requests_.empty()) return {};
+  KeyRequests requests = key_requests_.front();
+  key_requests_.pop_front();
   return requests;
 }
 
 void MemoryServices::hold_until_key() {
-  calls.push_back("pause");
-  if (!keys.empty()) keys.erase(0, 1);
+  if (!keys_.empty()) keys_.erase(0, 1);
 }
 
 }  // namespace dos

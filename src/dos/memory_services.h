@@ -1,9 +1,9 @@
-// An in-memory DOS for tests: a small disk of files and directories, a clock, a console,
-// and hooks through which a test makes any call answer what DOS could answer.
+// An in-memory DOS for tests: a small disk of files and directories, a clock, a console and
+// a keyboard. A test sets it up, runs the program over it and reads what reached the outside.
+// Faults and a record of the calls come from FaultyServices wrapped around it.
 #pragma once
 
 #include <deque>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,62 +19,53 @@ struct ProcessExit {
   uint8_t code;
 };
 
+// "C:/BBS\\X" becomes "C:\BBS\X": the spelling the in-memory disk keeps names in.
+std::string memory_name(std::string_view full_name);
+
 class MemoryServices final : public Services {
  public:
-  struct File {
-    std::vector<uint8_t> bytes;
-    bool read_only = false;
-  };
-
-  MemoryServices();
-
   // The disk, by full DOS name with "\" separators ("C:\BBS\NODE.DAT"); a directory is
-  // named without a closing "\" except for a root ("C:\").
-  std::map<std::string, File> files;
-  std::set<std::string> directories;
+  // named without a closing "\" except for a root ("C:\"). A file brings its directories.
   void add_file(const std::string& name, std::string_view bytes, bool read_only = false);
+  void add_directory(const std::string& name) { directories_.insert(memory_name(name)); }
+  void remove_file(const std::string& name) { files_.erase(memory_name(name)); }
+  bool has_file(const std::string& name) const { return files_.count(memory_name(name)) != 0; }
   std::string file_text(const std::string& name) const;  // "" when missing
-  bool has_file(const std::string& name) const { return files.count(name) != 0; }
+  std::vector<std::string> file_names() const;
 
-  Version dos_version{6, 22};
-  std::set<char> drives{'C'};
-  char drive = 'C';
-  std::map<char, std::string> current_directories;  // missing: the root
-  bool current_directory_fails = false;
-  std::deque<DateTime> clock_readings;  // each reading takes the next; the last one stays
-  std::string tail;
-  uint16_t input_word = device_character | device_console_input | device_console_output;
-  uint16_t output_word = device_character | device_console_input | device_console_output;
-  Screen screen_size{80, 25};
-  std::string keys;                   // keys waiting to be read
-  std::deque<KeyRequests> key_requests;  // one per statement check, then none
-  std::optional<size_t> disk_space;   // bytes by which disk files can still grow
-  std::string device_input;           // what reading a device or standard input delivers
+  // The machine. Unless set: DOS 6.22, drive C: alone and current, every current directory
+  // the root, a clock at 1980-01-01 00:00, a console on both standard handles, 80 x 25, no
+  // keys, no key requests, no limit to the disk, no device input.
+  void set_version(Version version) { version_ = version; }
+  void add_drive(char letter) { drives_.insert(letter); }
+  void set_current_drive(char letter) { drive_ = letter; }
+  void set_current_directory(char drive, const std::string& path) { directories_of_[drive] = path; }
+  // Each reading of the clock takes the next; the last one stays.
+  void set_clock_readings(std::deque<DateTime> readings) { clock_readings_ = std::move(readings); }
+  void set_command_tail(const std::string& tail) { tail_ = tail; }
+  void set_input_word(uint16_t word) { input_word_ = word; }    // standard input's device word
+  void set_output_word(uint16_t word) { output_word_ = word; }  // standard output's
+  void set_screen(Screen size) { screen_ = size; }
+  void set_keys(const std::string& keys) { keys_ = keys; }  // keys waiting to be read
+  // One per statement check, then none.
+  void set_key_requests(std::deque<KeyRequests> requests) { key_requests_ = std::move(requests); }
+  // Bytes by which disk files can still grow; nullopt: as many as they like.
+  void set_disk_space(std::optional<size_t> bytes) { disk_space_ = bytes; }
+  // What reading a device or standard input delivers.
+  void set_device_input(const std::string& bytes) { device_input_ = bytes; }
 
-  // What reached the outside: direct console output, the display, and writes to
-  // standard output (handle 1), the printer.
-  std::string console;
-  std::string display;
-  std::string redirected_output;
-  std::string printer;
-  int keys_read = 0;
-  int flushes = 0;
-  bool watching = false;
-  std::vector<std::string> calls;  // "3D C:\BBS\NODE.DAT 40", "40 5 80", ...
-
-  // Hooks: when one returns an answer, that answer is given instead of the disk's.
-  std::function<std::optional<Answer<Handle>>(const std::string& name, uint8_t byte)> on_open;
-  std::function<std::optional<Answer<Handle>>(const std::string& name)> on_create;
-  std::function<std::optional<Answer<uint16_t>>(Handle, size_t asked)> on_read;
-  std::function<std::optional<Answer<uint16_t>>(Handle, size_t asked)> on_write;
-  std::function<std::optional<Answer<Unit>>(Handle)> on_close;
-  std::function<std::optional<Answer<uint64_t>>(Handle, int64_t, Origin)> on_seek;
-  std::function<std::optional<Answer<uint16_t>>(Handle)> on_device_info;
-  std::function<std::optional<Answer<Unit>>(Handle, uint16_t)> on_set_device_info;
-  uint16_t extended = 0;  // the extended error that function 59h reports
+  // What reached the outside: direct console output, the display, writes to standard output
+  // (handle 1), the printer; the keys read, the watch, the handles still open.
+  const std::string& console() const { return console_; }
+  const std::string& display() const { return display_; }
+  const std::string& redirected_output() const { return redirected_output_; }
+  const std::string& printer() const { return printer_; }
+  int keys_read() const { return keys_read_; }
+  bool watching() const { return watching_; }
   int open_handles() const { return static_cast<int>(open_.size()); }
+  size_t key_requests_left() const { return key_requests_.size(); }
 
-  Version version() override;
+  Version version() override { return version_; }
   Answer<Handle> open(const std::string& full_name, uint8_t open_byte) override;
   Answer<Handle> create(const std::string& full_name) override;
   Answer<Unit> close(Handle handle) override;
@@ -83,37 +74,63 @@ class MemoryServices final : public Services {
   Answer<uint64_t> seek(Handle handle, int64_t offset, Origin origin) override;
   Answer<uint16_t> device_info(Handle handle) override;
   Answer<Unit> set_device_info(Handle handle, uint16_t word) override;
-  uint16_t extended_error() override { return extended; }
-  void disk_reset() override { calls.push_back("0D"); }
-  char current_drive() override { return drive; }
-  bool drive_valid(char letter) override { return drives.count(letter) != 0; }
+  uint16_t extended_error() override { return extended_; }
+  void disk_reset() override {}
+  char current_drive() override { return drive_; }
+  bool drive_valid(char letter) override { return drives_.count(letter) != 0; }
   Answer<std::string> current_directory(char letter) override;
   DateTime now() override;
-  void console_out(std::string_view bytes) override { console += bytes; }
-  void display_out(std::string_view bytes) override { display += bytes; }
-  Screen screen() override { return screen_size; }
-  void flush_keys() override;
+  void console_out(std::string_view bytes) override { console_ += bytes; }
+  void display_out(std::string_view bytes) override { display_ += bytes; }
+  Screen screen() override { return screen_; }
+  void flush_keys() override {}
   uint8_t read_key() override;
-  std::string command_tail() override { return tail; }
+  std::string command_tail() override { return tail_; }
   [[noreturn]] void exit(uint8_t code) override { throw ProcessExit{code}; }
-  void watch_keys(bool on) override { watching = on; }
+  void watch_keys(bool on) override { watching_ = on; }
   KeyRequests take_key_requests() override;
   void hold_until_key() override;
 
  private:
+  struct File {
+    std::vector<uint8_t> bytes;
+    bool read_only = false;
+  };
   struct Open {
     std::string name;  // file name, or the device name
     uint8_t byte = 0;
     uint64_t position = 0;
     uint16_t device = 0;  // device word of a device, 0 for a file
   };
-  std::map<Handle, Open> open_;
-  Handle next_handle_ = 5;
   Handle add_open(Open open);
   Open* find(Handle handle);
-};
 
-// "C:/BBS\\X" becomes "C:\BBS\X".
-std::string memory_name(std::string_view full_name);
+  std::map<std::string, File> files_;
+  std::set<std::string> directories_{"C:\\"};
+  std::map<Handle, Open> open_;
+  Handle next_handle_ = 5;
+  uint16_t extended_ = 0;
+
+  Version version_{6, 22};
+  std::set<char> drives_{'C'};
+  char drive_ = 'C';
+  std::map<char, std::string> directories_of_;  // current directories; missing: the root
+  std::deque<DateTime> clock_readings_;
+  std::string tail_;
+  uint16_t input_word_ = device_character | device_console_input | device_console_output;
+  uint16_t output_word_ = device_character | device_console_input | device_console_output;
+  Screen screen_{80, 25};
+  std::string keys_;
+  std::deque<KeyRequests> key_requests_;
+  std::optional<size_t> disk_space_;
+  std::string device_input_;
+
+  std::string console_;
+  std::string display_;
+  std::string redirected_output_;
+  std::string printer_;
+  int keys_read_ = 0;
+  bool watching_ = false;
+};
 
 }  // namespace dos

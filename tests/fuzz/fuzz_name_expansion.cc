@@ -18,21 +18,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t options = data[0];
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   dos::MemoryServices dos;
-  dos.drives = {'C', 'D'};
-  dos.drive = (options & 1) ? 'D' : 'C';
-  dos.current_directories['C'] = "BBS\\WORK";
-  dos.current_directories['D'] = "FILES";
+  dos.add_drive('D');
+  dos.set_current_drive((options & 1) ? 'D' : 'C');
+  dos.set_current_directory('C', "BBS\\WORK");
+  dos.set_current_directory('D', "FILES");
   if (size_t nul = rest.find('\0'); (options & 2) && nul != std::string_view::npos) {
     std::string directory(rest.substr(0, nul));
     for (char& c : directory) c = dos::upper_ascii(c);
-    dos.current_directories['C'] = directory;
+    dos.set_current_directory('C', directory);
     rest.remove_prefix(nul + 1);
   }
   std::string name(rest);
   runtime::Runtime rt(dos);
   try {
     std::string full = runtime::expand_file_name(rt, name);
-    char drive = name.size() >= 2 && name[1] == ':' ? dos::upper_ascii(name[0]) : dos.drive;
+    char drive =
+        name.size() >= 2 && name[1] == ':' ? dos::upper_ascii(name[0]) : dos.current_drive();
     if (full.size() > runtime::max_full_name_length || full.size() < 3 || full[0] != drive ||
         full[1] != ':')
       __builtin_trap();

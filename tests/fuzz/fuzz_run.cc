@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dos/faulty_services.h"
 #include "dos/memory_services.h"
 #include "recorder/recorder.h"
 #include "runtime/runtime.h"
@@ -104,13 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& tail_field = fields[4];
 
   dos::MemoryServices dos;
-  dos.output_word = 0;  // standard output is a file: no key prompt
-  dos.current_directories['C'] = "WORK";
-  dos.directories.insert("C:\\WORK");
-  dos.directories.insert("C:\\BBS");
-  dos.directories.insert("C:\\BBS\\MWORK");
-  dos.clock_readings = {{1999, 3, 15, 14, 3, 27, 10}};
-  dos.tail = (more & 0x20) ? "q.cfg c:\\up\\file.zip" : tail_field;
+  dos::FaultyServices faulty(dos);
+  dos.set_output_word(0);  // standard output is a file: no key prompt
+  dos.set_current_directory('C', "WORK");
+  dos.add_directory("C:\\WORK");
+  dos.add_directory("C:\\BBS");
+  dos.add_directory("C:\\BBS\\MWORK");
+  dos.set_clock_readings({{1999, 3, 15, 14, 3, 27, 10}});
+  dos.set_command_tail((more & 0x20) ? "q.cfg c:\\up\\file.zip" : tail_field);
 
   switch (options & 0x03) {
     case 0: dos.add_file("C:\\WORK\\Q.CFG", "C:\\BBS\r\nC:\\BBS\r\n"); break;
@@ -148,8 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned writes = 0;
     size_t room = disk_space;
     bool faulted = false;
-    dos.on_write = [&dos, failing, critical, disk_limited, writes, room, faulted](
-                       auto handle, auto asked) mutable -> decltype(dos.on_write)::result_type {
+    using Injected = dos::FaultyServices::Injected<uint16_t>;
+    faulty.on_write([&dos, failing, critical, disk_limited, writes, room, faulted](
+                        auto handle, auto asked) mutable -> Injected {
       if (++writes == failing && !faulted) {
         faulted = true;
         if (critical)
@@ -157,25 +160,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return dos::Answer<uint16_t>(0, dos::error_access_denied);
       }
       if (disk_limited) {
-        auto file = dos.files.find(log_name);
-        size_t length = file == dos.files.end() ? 0 : file->second.bytes.size();
+        size_t length = dos.file_text(log_name).size();
         auto position = static_cast<size_t>(dos.seek(handle, 0, dos::Origin::current).value);
         size_t over = position < length ? length - position : 0;
         size_t accepted = std::min<size_t>(asked, over + room);
         room -= accepted > over ? accepted - over : 0;
         faulted = faulted || accepted < asked;
-        dos.disk_space = accepted;
+        dos.set_disk_space(accepted);
       }
       return std::nullopt;
-    };
+    });
   }
 
-  const auto files_before = dos.files;
+  std::map<std::string, std::string> files_before;
+  for (const std::string& name : dos.file_names()) files_before[name] = dos.file_text(name);
   const bool had_log = dos.has_file(log_name);
   const std::string old_log = dos.file_text(log_name);
 
   int code = -1;
-  runtime::Runtime rt(dos);
+  runtime::Runtime rt(faulty);
   try {
     runtime::run_program(rt, recorder::run);
   } catch (const dos::ProcessExit& exit) {
@@ -187,14 +190,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(dos.open_handles() == 0);
 
   // No file changes but the log; the only new files are the log and an empty node.dat.
-  for (const auto& [name, file] : files_before) {
+  for (const auto& [name, bytes] : files_before) {
     if (name == log_name) continue;
-    auto now = dos.files.find(name);
-    check(now != dos.files.end() && now->second.bytes == file.bytes);
+    check(dos.has_file(name) && dos.file_text(name) == bytes);
   }
-  for (const auto& [name, file] : dos.files) {
+  for (const std::string& name : dos.file_names()) {
     if (files_before.count(name) || name == log_name) continue;
-    check(name.ends_with("\\NODE.DAT") && file.bytes.empty());
+    check(name.ends_with("\\NODE.DAT") && dos.file_text(name).empty());
   }
 
   const std::string log = dos.file_text(log_name);
@@ -202,14 +204,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (code == 255) {
     // A failing run reports at once and leaves the log as it was.
     check(log_as_before);
-    check(dos.console.starts_with("\r\n") && dos.console.ends_with("\r\n") &&
-          dos.console.find(" in line No line number in module QUIBREL  at address ") !=
+    check(dos.console().starts_with("\r\n") && dos.console().ends_with("\r\n") &&
+          dos.console().find(" in line No line number in module QUIBREL  at address ") !=
               std::string::npos);
   } else if (log_as_before) {
-    check(dos.redirected_output == testing_support::usage_screen_bytes && dos.console.empty());
+    check(dos.redirected_output() == testing_support::usage_screen_bytes && dos.console().empty());
   } else {
     check(holds_one_new_line(old_log, log));
-    check(dos.redirected_output.empty() && dos.console.empty());
+    check(dos.redirected_output().empty() && dos.console().empty());
   }
   return 0;
 }

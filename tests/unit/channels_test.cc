@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "dos/faulty_services.h"
 #include "dos/memory_services.h"
 #include "runtime/channels.h"
 #include "runtime/print.h"
@@ -68,14 +69,15 @@ TEST(OpenChannel, EveryRowOfTheOpenTable) {
   for (const Use& use : uses) {
     for (const Row& row : rows) {
       dos::MemoryServices dos;
-      dos.extended = row.extended;
+      dos::FaultyServices faulty(dos);
+      faulty.set_extended_error(row.extended);
       int first = 0;
-      dos.on_open = [&](const std::string&, uint8_t byte) -> Opened {
+      faulty.on_open([&](const std::string&, uint8_t byte) -> Opened {
         EXPECT_TRUE(first > 0 || byte == use.open_byte) << use.what;
         if (first++ == 0 || (row.dos_error == 5)) return dos::Answer<dos::Handle>(0, row.dos_error);
         return std::nullopt;
-      };
-      runtime::Runtime rt(dos);
+      });
+      runtime::Runtime rt(faulty);
       uint16_t expected = use.mode == OpenMode::input    ? row.input
                           : use.mode == OpenMode::random ? row.random
                                                          : row.append;
@@ -94,14 +96,15 @@ TEST(OpenChannel, EveryRowOfTheOpenTable) {
 
 TEST(OpenChannel, AppendRetriesWriteOnlyOnAccessDenied) {
   dos::MemoryServices dos;
+  dos::FaultyServices faulty(dos);
   dos.add_file("C:\\QUIBREL.LOG", "x");
   std::vector<uint8_t> bytes;
-  dos.on_open = [&](const std::string&, uint8_t byte) -> Opened {
+  faulty.on_open([&](const std::string&, uint8_t byte) -> Opened {
     bytes.push_back(byte);
     if (byte == 0x02) return dos::Answer<dos::Handle>(0, 5);
     return std::nullopt;  // the write-only open succeeds
-  };
-  runtime::Runtime rt(dos);
+  });
+  runtime::Runtime rt(faulty);
   EXPECT_EQ(error_of([&] { open_use(rt, uses[3]); }), 75);
   EXPECT_EQ(bytes, (std::vector<uint8_t>{0x02, 0x01}));
   EXPECT_EQ(dos.open_handles(), 0);
@@ -110,25 +113,27 @@ TEST(OpenChannel, AppendRetriesWriteOnlyOnAccessDenied) {
 
 TEST(OpenChannel, WriteOnlyRetryThatFindsNoFileCreatesAndOpensAsAsked) {
   dos::MemoryServices dos;
+  dos::FaultyServices faulty(dos);
   std::vector<uint8_t> bytes;
-  dos.on_open = [&](const std::string&, uint8_t byte) -> Opened {
+  faulty.on_open([&](const std::string&, uint8_t byte) -> Opened {
     bytes.push_back(byte);
     if (bytes.size() == 1) return dos::Answer<dos::Handle>(0, 5);
     if (bytes.size() == 2) return dos::Answer<dos::Handle>(0, 2);
     return std::nullopt;
-  };
-  runtime::Runtime rt(dos);
+  });
+  runtime::Runtime rt(faulty);
   EXPECT_EQ(error_of([&] { open_use(rt, uses[3]); }), 0);
   EXPECT_EQ(bytes, (std::vector<uint8_t>{0x02, 0x01, 0x02}));
 }
 
 TEST(OpenChannel, FailingMoveWhilePositioningLeavesNoChannel) {
   dos::MemoryServices dos;
+  dos::FaultyServices faulty(dos);
   dos.add_file("C:\\LOG", "abc");
-  dos.on_seek = [](dos::Handle, int64_t, dos::Origin) {
+  faulty.on_seek([](dos::Handle, int64_t, dos::Origin) {
     return std::optional(dos::Answer<uint64_t>(0, 0x19));
-  };
-  runtime::Runtime rt(dos);
+  });
+  runtime::Runtime rt(faulty);
   EXPECT_EQ(error_of([&] { runtime::open_channel(rt, "C:\\LOG", 1, 80, OpenMode::append); }), 63);
   EXPECT_EQ(rt.channels.find(1), nullptr);
   EXPECT_EQ(dos.open_handles(), 0);
@@ -154,19 +159,20 @@ TEST(OpenChannel, CreateAndSecondOpenFailures) {
   for (const Case& c : cases) {
     for (const Use* use : {&uses[1], &uses[3]}) {
       dos::MemoryServices dos;
-      dos.extended = c.extended;
+      dos::FaultyServices faulty(dos);
+      faulty.set_extended_error(c.extended);
       int opens = 0;
-      dos.on_open = [&](const std::string&, uint8_t) -> Opened {
+      faulty.on_open([&](const std::string&, uint8_t) -> Opened {
         ++opens;
         if (opens == 1) return dos::Answer<dos::Handle>(0, 2);
         if (c.reopen_error) return dos::Answer<dos::Handle>(0, c.reopen_error);
         return std::nullopt;
-      };
-      dos.on_create = [&](const std::string&) -> Opened {
+      });
+      faulty.on_create([&](const std::string&) -> Opened {
         if (c.create_error) return dos::Answer<dos::Handle>(0, c.create_error);
         return std::nullopt;
-      };
-      runtime::Runtime rt(dos);
+      });
+      runtime::Runtime rt(faulty);
       uint16_t expected = use->mode == OpenMode::random ? c.random : c.append;
       EXPECT_EQ(error_of([&] { open_use(rt, *use); }), expected) << c.what << " " << use->what;
       EXPECT_EQ(dos.open_handles(), 0) << c.what;
@@ -198,12 +204,14 @@ TEST(OpenChannel, CriticalErrorTable) {
   for (const Use& use : uses) {
     for (const Case& c : cases) {
       dos::MemoryServices dos;
-      dos.on_open = [&](const std::string&, uint8_t) -> Opened {
+      dos::FaultyServices faulty(dos);
+      faulty.on_open([&](const std::string&, uint8_t) -> Opened {
         return dos::Answer<dos::Handle>(0, 0x53, c.critical);
-      };
-      runtime::Runtime rt(dos);
+      });
+      runtime::Runtime rt(faulty);
       EXPECT_EQ(error_of([&] { open_use(rt, use); }), c.error) << use.what;
-      bool reset = std::find(dos.calls.begin(), dos.calls.end(), "0D") != dos.calls.end();
+      const auto& calls = faulty.calls();
+      bool reset = std::find(calls.begin(), calls.end(), "0D") != calls.end();
       EXPECT_EQ(reset, c.critical.code == dos::critical_write_protected && c.critical.extended == 0);
     }
   }
@@ -240,7 +248,7 @@ TEST(OpenChannel, ChecksBeforeDos) {
   };
   for (const Case& c : cases) {
     dos::MemoryServices dos;
-    dos.dos_version = {c.major, 0};
+    dos.set_version({c.major, 0});
     dos.add_file("C:\\A", "");
     dos.add_file("C:\\B", "");
     dos.add_file("C:\\LOG", "");
@@ -261,40 +269,42 @@ TEST(OpenChannel, ChecksBeforeDos) {
 
 TEST(OpenChannel, SystemDevicesOpenInTheirModes) {
   dos::MemoryServices dos;
-  dos.output_word = 0;
+  dos.set_output_word(0);
   runtime::Runtime rt(dos);
   rt.output_redirected = true;
   runtime::open_channel(rt, "SCRN:", 1, -1, OpenMode::random);
   EXPECT_EQ(rt.channels.find(1)->open_mode, OpenMode::output);
   runtime::select_print_channel(rt, 1);
   runtime::print_text(rt, "on screen", runtime::Separator::end_of_statement);
-  EXPECT_EQ(dos.redirected_output, "on screen\r\n");
+  EXPECT_EQ(dos.redirected_output(), "on screen\r\n");
   runtime::open_channel(rt, "KYBD:", 2, -1, OpenMode::input);
   runtime::open_channel(rt, "LPT1:", 3, -1, OpenMode::output);
   EXPECT_TRUE(rt.channels.find(3)->is_device);
   runtime::select_print_channel(rt, 3);
   runtime::print_text(rt, "paper", runtime::Separator::end_of_statement);
-  EXPECT_EQ(dos.printer, "paper\r\n");
+  EXPECT_EQ(dos.printer(), "paper\r\n");
   runtime::close_all_channels(rt);
   EXPECT_EQ(dos.open_handles(), 0);
 }
 
 TEST(OpenChannel, DeviceNamesGoRawAndAppendBecomesOutput) {
   dos::MemoryServices dos;
-  runtime::Runtime rt(dos);
+  dos::FaultyServices faulty(dos);
+  runtime::Runtime rt(faulty);
   runtime::open_channel(rt, "C:\\ANY\\NUL.TXT", 1, 80, OpenMode::append);
   runtime::Channel* channel = rt.channels.find(1);
   ASSERT_TRUE(channel);
   EXPECT_TRUE(channel->is_device);
   EXPECT_EQ(channel->open_mode, OpenMode::output);
   EXPECT_EQ(channel->buffer.size(), 1u);
-  EXPECT_EQ(dos.calls.back(), "4401 5 A4");  // raw bit set, high byte cleared
+  EXPECT_EQ(faulty.calls().back(), "4401 5 A4");  // raw bit set, high byte cleared
 
   dos::MemoryServices failing;
-  failing.on_set_device_info = [](dos::Handle, uint16_t) {
+  dos::FaultyServices refusing(failing);
+  refusing.on_set_device_info([](dos::Handle, uint16_t) {
     return std::optional(dos::Answer<dos::Unit>({}, 5));
-  };
-  runtime::Runtime rt2(failing);
+  });
+  runtime::Runtime rt2(refusing);
   EXPECT_EQ(error_of([&] { runtime::open_channel(rt2, "NUL", 1, -1, OpenMode::input); }), 57);
   EXPECT_EQ(rt2.channels.find(1), nullptr);
   EXPECT_EQ(failing.open_handles(), 0);
@@ -320,7 +330,7 @@ TEST(Channels, FailuresAfterOpening) {
   struct Case {
     const char* what;
     bool device;
-    std::function<void(dos::MemoryServices&)> arrange;
+    std::function<void(dos::MemoryServices&, dos::FaultyServices&)> arrange;
     std::function<void(runtime::Runtime&)> act;
     uint16_t error;
     bool released;
@@ -331,22 +341,24 @@ TEST(Channels, FailuresAfterOpening) {
   };
   auto close = [](runtime::Runtime& rt) { runtime::close_channel(rt, 1); };
   auto write_error = [](uint16_t extended) {
-    return [extended](dos::MemoryServices& dos) {
-      dos.extended = extended;
-      dos.on_write = [](dos::Handle, size_t) { return std::optional(dos::Answer<uint16_t>(0, 5)); };
+    return [extended](dos::MemoryServices&, dos::FaultyServices& faulty) {
+      faulty.set_extended_error(extended);
+      faulty.on_write([](dos::Handle, size_t) {
+        return std::optional(dos::Answer<uint16_t>(0, 5));
+      });
     };
   };
-  auto short_write = [](dos::MemoryServices& dos) {
-    dos.on_write = [](dos::Handle, size_t asked) {
+  auto short_write = [](dos::MemoryServices&, dos::FaultyServices& faulty) {
+    faulty.on_write([](dos::Handle, size_t asked) {
       return std::optional(dos::Answer<uint16_t>(static_cast<uint16_t>(asked - 1)));
-    };
+    });
   };
   const Case cases[] = {
       {"write refused while printing", false, write_error(5), print_line, 75, false},
       {"write locked while printing", false, write_error(0x21), print_line, 70, false},
       {"short write while printing", false, short_write, print_line, 61, true},
       {"short write while closing", false,
-       [](dos::MemoryServices& dos) { dos.disk_space = 3; },
+       [](dos::MemoryServices& dos, dos::FaultyServices&) { dos.set_disk_space(3); },
        [](runtime::Runtime& rt) {
          runtime::select_print_channel(rt, 1);
          runtime::print_text(rt, "abcdef", runtime::Separator::end_of_statement);
@@ -354,15 +366,17 @@ TEST(Channels, FailuresAfterOpening) {
        },
        61, true},
       {"close refused", false,
-       [](dos::MemoryServices& dos) {
-         dos.on_close = [](dos::Handle) { return std::optional(dos::Answer<dos::Unit>({}, 6)); };
+       [](dos::MemoryServices&, dos::FaultyServices& faulty) {
+         faulty.on_close([](dos::Handle) {
+           return std::optional(dos::Answer<dos::Unit>({}, 6));
+         });
        },
        close, 75, true},
       {"critical write fault while closing", false,
-       [](dos::MemoryServices& dos) {
-         dos.on_write = [](dos::Handle, size_t) {
+       [](dos::MemoryServices&, dos::FaultyServices& faulty) {
+         faulty.on_write([](dos::Handle, size_t) {
            return std::optional(dos::Answer<uint16_t>(0, 0x1D, dos::Critical{dos::critical_write_fault}));
-         };
+         });
        },
        [](runtime::Runtime& rt) {
          runtime::select_print_channel(rt, 1);
@@ -372,17 +386,20 @@ TEST(Channels, FailuresAfterOpening) {
        25, true},
       {"device write refused", true, write_error(5), print_line, 57, false},
       {"device short write", true,
-       [](dos::MemoryServices& dos) {
-         dos.on_write = [](dos::Handle, size_t) { return std::optional(dos::Answer<uint16_t>(0)); };
+       [](dos::MemoryServices&, dos::FaultyServices& faulty) {
+         faulty.on_write([](dos::Handle, size_t) {
+           return std::optional(dos::Answer<uint16_t>(0));
+         });
        },
        print_line, 57, true},
   };
   for (const Case& c : cases) {
     dos::MemoryServices dos;
+    dos::FaultyServices faulty(dos);
     dos.add_file("C:\\LOG", "");
-    runtime::Runtime rt(dos);
+    runtime::Runtime rt(faulty);
     runtime::open_channel(rt, c.device ? "C:\\NUL" : "C:\\LOG", 1, 80, OpenMode::append);
-    c.arrange(dos);
+    c.arrange(dos, faulty);
     EXPECT_EQ(error_of([&] { c.act(rt); }), c.error) << c.what;
     EXPECT_EQ(rt.channels.find(1) == nullptr, c.released) << c.what;
     EXPECT_EQ(rt.print_target, nullptr) << c.what;
@@ -394,10 +411,11 @@ TEST(Channels, FailuresAfterOpening) {
 
 TEST(Channels, ConsoleOutputMayTakeOneByteFewer) {
   dos::MemoryServices dos;
-  dos.on_write = [](dos::Handle, size_t asked) {
+  dos::FaultyServices faulty(dos);
+  faulty.on_write([](dos::Handle, size_t asked) {
     return std::optional(dos::Answer<uint16_t>(static_cast<uint16_t>(asked - 1)));
-  };
-  runtime::Runtime rt(dos);
+  });
+  runtime::Runtime rt(faulty);
   runtime::open_channel(rt, "CON", 1, -1, OpenMode::append);
   runtime::select_print_channel(rt, 1);
   EXPECT_EQ(error_of([&] { runtime::print_text(rt, "hi", runtime::Separator::end_of_statement); }), 0);
@@ -440,10 +458,11 @@ TEST(Channels, AppendPositioning) {
 
 TEST(Channels, FailingReadWhilePositioningReleasesTheChannel) {
   dos::MemoryServices dos;
+  dos::FaultyServices faulty(dos);
   dos.add_file("C:\\LOG", "abc");
-  dos.extended = 0x21;
-  dos.on_read = [](dos::Handle, size_t) { return std::optional(dos::Answer<uint16_t>(0, 5)); };
-  runtime::Runtime rt(dos);
+  faulty.set_extended_error(0x21);
+  faulty.on_read([](dos::Handle, size_t) { return std::optional(dos::Answer<uint16_t>(0, 5)); });
+  runtime::Runtime rt(faulty);
   EXPECT_EQ(error_of([&] { runtime::open_channel(rt, "C:\\LOG", 1, 80, OpenMode::append); }), 70);
   EXPECT_EQ(rt.channels.find(1), nullptr);
   EXPECT_EQ(dos.open_handles(), 0);

@@ -46,10 +46,10 @@ TEST(Errors, ReportForms) {
 
 TEST(Ending, FailureWhileClosingIsReportedAndTheOtherChannelsClosed) {
   dos::MemoryServices dos;
-  dos.output_word = 0;
+  dos.set_output_word(0);
   dos.add_file("C:\\A", "");
   dos.add_file("C:\\B", "");
-  dos.disk_space = 2;
+  dos.set_disk_space(2);
   auto main_sequence = +[](runtime::Runtime& rt) {
     runtime::open_channel(rt, "C:\\A", 1, 80, runtime::OpenMode::append);
     runtime::open_channel(rt, "C:\\B", 2, 80, runtime::OpenMode::append);
@@ -60,9 +60,9 @@ TEST(Ending, FailureWhileClosingIsReportedAndTheOtherChannelsClosed) {
   };
   EXPECT_EQ(testing_support::run_program(dos, main_sequence), 255);
   // Both closes fail (no room): two reports, and nothing stays open.
-  size_t first = dos.console.find("\r\nDisk full in ");
+  size_t first = dos.console().find("\r\nDisk full in ");
   ASSERT_NE(first, std::string::npos);
-  EXPECT_NE(dos.console.find("\r\nDisk full in ", first + 1), std::string::npos);
+  EXPECT_NE(dos.console().find("\r\nDisk full in ", first + 1), std::string::npos);
   EXPECT_EQ(dos.open_handles(), 0);
   EXPECT_EQ(dos.file_text("C:\\A"), "");  // what DOS took is taken back
 }
@@ -82,14 +82,14 @@ TEST(Trap, CatchesOneNumberedErrorOnly) {
 
 TEST(Ending, FailureWhileClosingIsReportedAtTheStepThatBeganTheEnding) {
   Host host;
-  host.dos.disk_space = 0;
+  host.dos.set_disk_space(0);
   EXPECT_EQ(host.run(), 255);
   Host other;  // a failure at the configuration file's read has another place
   other.dos.add_file("C:\\WORK\\Q.CFG", "");
   other.run();
-  std::string at_end = host.dos.console.substr(host.dos.console.size() - 11);
-  EXPECT_NE(at_end, other.dos.console.substr(other.dos.console.size() - 11));
-  EXPECT_EQ(host.dos.console.rfind("\r\nDisk full in ", 0), 0u);
+  std::string at_end = host.dos.console().substr(host.dos.console().size() - 11);
+  EXPECT_NE(at_end, other.dos.console().substr(other.dos.console().size() - 11));
+  EXPECT_EQ(host.dos.console().rfind("\r\nDisk full in ", 0), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // File name expansion: every example and every refusal, as one table.
 #include <gtest/gtest.h>
 
+#include "dos/faulty_services.h"
 #include "dos/memory_services.h"
 #include "runtime/expansion.h"
 #include "runtime/runtime.h"
@@ -55,8 +56,9 @@ TEST(Expansion, NamesBecomeFullDosNames) {
   };
   for (const auto& c : cases) {
     dos::MemoryServices dos;
-    dos.drives = {'C', 'D', '@'};
-    dos.current_directories['C'] = "BBS";
+    dos.add_drive('D');
+    dos.add_drive('@');
+    dos.set_current_directory('C', "BBS");
     runtime::Runtime rt(dos);
     if (c.full) {
       EXPECT_EQ(runtime::expand_file_name(rt, c.name), c.full) << c.name;
@@ -112,7 +114,7 @@ TEST(Expansion, LengthLimitIs128CountingTheCurrentDirectory) {
     while (directory.size() < c.directory_length) directory += "DIRNAME\\";
     directory.resize(c.directory_length);
     if (directory.back() == '\\') directory.back() = 'X';
-    deep.current_directories['C'] = directory;
+    deep.set_current_directory('C', directory);
     runtime::Runtime deep_rt(deep);
     EXPECT_EQ(!refused(deep_rt, c.name), c.accepted) << c.directory_length << " " << c.name;
     EXPECT_EQ(refused(deep_rt, "C:\\SHORT\\NAME"), false) << c.directory_length;
@@ -121,8 +123,11 @@ TEST(Expansion, LengthLimitIs128CountingTheCurrentDirectory) {
 
 TEST(Expansion, UnreadableCurrentDirectoryOnlyMattersForRelativeNames) {
   dos::MemoryServices dos;
-  dos.current_directory_fails = true;
-  runtime::Runtime rt(dos);
+  dos::FaultyServices faulty(dos);
+  faulty.on_current_directory([](char) {
+    return std::optional(dos::Answer<std::string>({}, dos::error_invalid_drive));
+  });
+  runtime::Runtime rt(faulty);
   EXPECT_EQ(runtime::expand_file_name(rt, "\\node.dat"), "C:\\NODE.DAT");
   try {
     runtime::expand_file_name(rt, "node.dat");

@@ -1,6 +1,7 @@
 // Print output on its three targets: redirected standard output, the terminal, a channel.
 #include <gtest/gtest.h>
 
+#include "dos/faulty_services.h"
 #include "dos/memory_services.h"
 #include "runtime/channels.h"
 #include "runtime/print.h"
@@ -66,8 +67,8 @@ TEST(Print, RedirectedStandardOutput) {
     runtime::Runtime rt(dos);
     rt.output_redirected = true;
     print(rt, c.items);
-    EXPECT_EQ(dos.redirected_output, c.bytes) << c.what;
-    EXPECT_EQ(dos.display, "") << c.what;
+    EXPECT_EQ(dos.redirected_output(), c.bytes) << c.what;
+    EXPECT_EQ(dos.display(), "") << c.what;
   }
 }
 
@@ -91,11 +92,11 @@ TEST(Print, Terminal) {
   };
   for (const Case& c : cases) {
     dos::MemoryServices dos;
-    dos.screen_size = {c.width, 25};
+    dos.set_screen({c.width, 25});
     runtime::Runtime rt(dos);
     print(rt, c.items);
-    EXPECT_EQ(dos.display, c.bytes) << c.what;
-    EXPECT_EQ(dos.redirected_output, "") << c.what;
+    EXPECT_EQ(dos.display(), c.bytes) << c.what;
+    EXPECT_EQ(dos.redirected_output(), "") << c.what;
   }
 }
 
@@ -104,29 +105,31 @@ TEST(Print, PrinterEchoCopiesEveryScreenCharacter) {
   runtime::Runtime rt(dos);
   rt.printer_echo = true;
   print(rt, {text("Usage:")});
-  EXPECT_EQ(dos.printer, "Usage:\r");
-  EXPECT_EQ(dos.display, "Usage:\r\n");
+  EXPECT_EQ(dos.printer(), "Usage:\r");
+  EXPECT_EQ(dos.display(), "Usage:\r\n");
 
   dos::MemoryServices no_printer;  // a printer that cannot be opened stops the copy only
-  no_printer.on_open = [](const std::string&, uint8_t) {
+  dos::FaultyServices faulty(no_printer);
+  faulty.on_open([](const std::string&, uint8_t) {
     return std::optional(dos::Answer<dos::Handle>(0, 2));
-  };
-  runtime::Runtime rt2(no_printer);
+  });
+  runtime::Runtime rt2(faulty);
   rt2.printer_echo = true;
   print(rt2, {text("a"), text("b")});
-  EXPECT_EQ(no_printer.display, "a\r\nb\r\n");
+  EXPECT_EQ(no_printer.display(), "a\r\nb\r\n");
 }
 
 TEST(Print, FileChannelIsBufferedAndNeverBroken) {
   dos::MemoryServices dos;
+  dos::FaultyServices faulty(dos);
   dos.add_file("C:\\LOG", "");
-  runtime::Runtime rt(dos);
+  runtime::Runtime rt(faulty);
   runtime::open_channel(rt, "C:\\LOG", 1, 80, OpenMode::append);
   std::vector<std::string> writes;
-  dos.on_write = [&](dos::Handle, size_t asked) -> std::optional<dos::Answer<uint16_t>> {
+  faulty.on_write([&](dos::Handle, size_t asked) -> std::optional<dos::Answer<uint16_t>> {
     writes.push_back(std::to_string(asked));
     return std::nullopt;
-  };
+  });
   runtime::select_print_channel(rt, 1);
   runtime::print_text(rt, std::string(100, 'x'), Separator::end_of_statement);
   EXPECT_EQ(writes, std::vector<std::string>{"80"});  // the rest waits in the buffer
@@ -139,7 +142,7 @@ TEST(Print, FileChannelIsBufferedAndNeverBroken) {
   EXPECT_EQ(writes, (std::vector<std::string>{"80", "80", "243", "2"}));
   EXPECT_EQ(dos.file_text("C:\\LOG"),
             std::string(100, 'x') + "\r\n\x1A" + std::string(300, 'y') + "\r\n");
-  EXPECT_EQ(dos.display, "screen again\r\n");
+  EXPECT_EQ(dos.display(), "screen again\r\n");
 }
 
 TEST(Print, SelectingABadChannel) {
@@ -156,7 +159,7 @@ TEST(Print, SelectingABadChannel) {
     }
     EXPECT_EQ(rt.print_target, nullptr);
   }
-  EXPECT_EQ(dos.display, "");
+  EXPECT_EQ(dos.display(), "");
 }
 
 TEST(Print, RandomChannelTakesPrintWithoutOverrunningItsBuffer) {
@@ -175,7 +178,7 @@ TEST(Print, DeviceChannelIsWrittenAtTheEndOfEachStatement) {
   runtime::open_channel(rt, "C:\\LPT1", 1, -1, OpenMode::append);
   runtime::select_print_channel(rt, 1);
   runtime::print_text(rt, "one", Separator::end_of_statement);
-  EXPECT_EQ(dos.printer, "one\r\n");
+  EXPECT_EQ(dos.printer(), "one\r\n");
 }
 
 }  // namespace

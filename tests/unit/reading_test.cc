@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "dos/faulty_services.h"
 #include "dos/memory_services.h"
 #include "runtime/channels.h"
 #include "runtime/reading.h"
@@ -93,7 +94,7 @@ TEST(ReadLine, ChannelChecks) {
 
 TEST(ReadLine, CtrlZIsAnOrdinaryByteOnADevice) {
   dos::MemoryServices dos;
-  dos.device_input = "A\x1A" "B\r\nC";
+  dos.set_device_input("A\x1A" "B\r\nC");
   runtime::Runtime rt(dos);
   runtime::open_channel(rt, "CON", 1, -1, OpenMode::input);
   ASSERT_TRUE(rt.channels.find(1)->is_device);
@@ -104,7 +105,7 @@ TEST(ReadLine, CtrlZIsAnOrdinaryByteOnADevice) {
 
 TEST(ReadLine, KeyboardEndsWithItsInput) {
   dos::MemoryServices dos;
-  dos.device_input = "typed\r";
+  dos.set_device_input("typed\r");
   runtime::Runtime rt(dos);
   runtime::open_channel(rt, "KYBD:", 1, -1, OpenMode::input);
   EXPECT_EQ(runtime::read_line(rt, 1), "typed");
@@ -135,9 +136,10 @@ TEST(GetRecord, ShortFilesAreFilledWithZeros) {
 
 TEST(GetRecord, Checks) {
   dos::MemoryServices dos;
+  dos::FaultyServices faulty(dos);
   dos.add_file("C:\\NODE.DAT", "");
   dos.add_file("C:\\T.TXT", "");
-  runtime::Runtime rt(dos);
+  runtime::Runtime rt(faulty);
   runtime::open_channel(rt, "C:\\NODE.DAT", 1, 256, OpenMode::random);
   runtime::open_channel(rt, "C:\\T.TXT", 2, -1, OpenMode::input);
   std::array<uint8_t, 512> record{};
@@ -153,9 +155,9 @@ TEST(GetRecord, Checks) {
       EXPECT_EQ(e.code, c.error);
     }
   }
-  dos.on_seek = [](dos::Handle, int64_t, dos::Origin) {
+  faulty.on_seek([](dos::Handle, int64_t, dos::Origin) {
     return std::optional(dos::Answer<uint64_t>(0, 0x19));
-  };
+  });
   try {
     runtime::get_record(rt, 1, record, 256);
     ADD_FAILURE();

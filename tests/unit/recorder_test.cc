@@ -78,7 +78,7 @@ TEST(LogEntry, TimeCarriesTheHundredths) {
   };
   for (const Case& c : cases) {
     Host host;
-    host.dos.clock_readings = {{2026, 1, 1, c.hour, c.minute, c.second, c.hundredths}};
+    host.dos.set_clock_readings({{2026, 1, 1, c.hour, c.minute, c.second, c.hundredths}});
     runtime::Runtime rt(host.dos);
     EXPECT_EQ(runtime::time_text(rt), c.text);
   }
@@ -95,7 +95,7 @@ TEST(LogEntry, Date) {
   };
   for (const Case& c : cases) {
     Host host;
-    host.dos.clock_readings = {{c.year, c.month, c.day, 0, 0, 0, 0}};
+    host.dos.set_clock_readings({{c.year, c.month, c.day, 0, 0, 0, 0}});
     runtime::Runtime rt(host.dos);
     EXPECT_EQ(runtime::date_text(rt), c.text);
   }
@@ -103,7 +103,7 @@ TEST(LogEntry, Date) {
 
 TEST(LogEntry, MidnightBetweenTheTwoReadings) {
   Host host;
-  host.dos.clock_readings = {{2026, 12, 21, 23, 59, 59, 60}, {2026, 12, 22, 0, 0, 0, 1}};
+  host.dos.set_clock_readings({{2026, 12, 21, 23, 59, 59, 60}, {2026, 12, 22, 0, 0, 0, 1}});
   ASSERT_EQ(host.run(), 0);
   EXPECT_EQ(host.log(), "Guest uploaded FILE.ZIP at 24:00:00 on 12-22-2026\r\n");
 }
@@ -162,16 +162,16 @@ TEST(Run, ConfigurationLinesAndCallers) {
     host.dos.add_file("C:\\WORK\\Q.CFG", c.config);
     host.dos.add_file("C:\\NODE.DAT", testing_support::node_record(1));
     host.dos.add_file(c.who_is_on_name, c.who_is_on);
-    host.dos.tail = c.tail;
-    EXPECT_EQ(host.run(), 0) << c.what << host.dos.console;
+    host.dos.set_command_tail(c.tail);
+    EXPECT_EQ(host.run(), 0) << c.what << host.dos.console();
     EXPECT_EQ(host.log(), c.line + " at 14:03:27 on 03-15-1999\r\n") << c.what;
   }
   Host blank;  // a blank at the end of a line keeps it, and a backslash follows
   blank.dos.add_file("C:\\WORK\\Q.CFG", "C:\\BBS \r\nC:\\BBS\r\n");
   EXPECT_EQ(blank.run(), 255);
-  EXPECT_NE(blank.dos.console.find("Path not found"), std::string::npos);
-  EXPECT_NE(std::find(blank.dos.calls.begin(), blank.dos.calls.end(), "3D C:\\BBS \\NODE.DAT 40"),
-            blank.dos.calls.end());
+  EXPECT_NE(blank.dos.console().find("Path not found"), std::string::npos);
+  const auto& calls = blank.faulty.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "3D C:\\BBS \\NODE.DAT 40"), calls.end());
 }
 
 TEST(Run, WhoIsOnFileEmptyOrEndingAtOnce) {
@@ -179,65 +179,66 @@ TEST(Run, WhoIsOnFileEmptyOrEndingAtOnce) {
     Host host;
     host.dos.add_file("C:\\BBS\\MWORK\\WHOSON.1", bytes);
     EXPECT_EQ(host.run(), 255);
-    EXPECT_EQ(host.dos.console.rfind("\r\nInput past end of file in ", 0), 0u);
+    EXPECT_EQ(host.dos.console().rfind("\r\nInput past end of file in ", 0), 0u);
     EXPECT_EQ(host.log(), "");  // the log is opened after the who-is-on file is read
   }
 }
 
 TEST(Run, DosBefore3RefusesTheSharedOpen) {
   Host host;
-  host.dos.dos_version = {2, 11};
+  host.dos.set_version({2, 11});
   EXPECT_EQ(host.run(), 255);
-  EXPECT_EQ(host.dos.console.rfind("\r\nFeature unavailable in ", 0), 0u);
+  EXPECT_EQ(host.dos.console().rfind("\r\nFeature unavailable in ", 0), 0u);
 }
 
 TEST(Run, StartUpUnderOldDos) {
   Host two;
-  two.dos.dos_version = {2, 0};
+  two.dos.set_version({2, 0});
   EXPECT_EQ(two.run(), 255);
-  EXPECT_EQ(two.dos.console, "\r\nrun-time error R6004\r\n- DOS 2.10 or later required");
+  EXPECT_EQ(two.dos.console(), "\r\nrun-time error R6004\r\n- DOS 2.10 or later required");
   Host one;
-  one.dos.dos_version = {1, 10};
+  one.dos.set_version({1, 10});
   EXPECT_EQ(one.run(), 0);
-  EXPECT_EQ(one.dos.console, "");
+  EXPECT_EQ(one.dos.console(), "");
 }
 
 TEST(Keyboard, BreakEndsTheRunWithExitCode0) {
   Host host;
-  host.dos.key_requests = {{}, {}, {true, false, false}};
+  host.dos.set_key_requests({{}, {}, {true, false, false}});
   EXPECT_EQ(host.run(), 0);
-  EXPECT_EQ(host.dos.console, "*Break*");  // standard output redirected: no prompt
+  EXPECT_EQ(host.dos.console(), "*Break*");  // standard output redirected: no prompt
   EXPECT_FALSE(host.dos.has_file("C:\\WORK\\QUIBREL.LOG"));
-  EXPECT_FALSE(host.dos.watching);
+  EXPECT_FALSE(host.dos.watching());
 }
 
 TEST(Keyboard, BreakAfterTheLinePrintedStillWritesIt) {
   Host probe;  // counts the statement checks of a whole run
-  probe.dos.key_requests = std::deque<dos::KeyRequests>(1000);
+  probe.dos.set_key_requests(std::deque<dos::KeyRequests>(1000));
   ASSERT_EQ(probe.run(), 0);
-  size_t checks = 1000 - probe.dos.key_requests.size();
+  size_t checks = 1000 - probe.dos.key_requests_left();
 
   Host late;  // the break lands on the last check, after the log line was printed
-  late.dos.key_requests = std::deque<dos::KeyRequests>(checks - 1);
-  late.dos.key_requests.push_back({true, false, false});
-  late.dos.output_word = late.dos.input_word;
+  std::deque<dos::KeyRequests> requests(checks - 1);
+  requests.push_back({true, false, false});
+  late.dos.set_key_requests(requests);
+  late.dos.set_output_word(late.dos.device_info(dos::standard_input).value);
   EXPECT_EQ(late.run(), 0);
   EXPECT_EQ(late.log(), "Guest uploaded FILE.ZIP at 14:03:27 on 03-15-1999\r\n");
-  EXPECT_EQ(late.dos.console, "*Break*\r\nHit any key to return to system\r\n");
+  EXPECT_EQ(late.dos.console(), "*Break*\r\nHit any key to return to system\r\n");
 }
 
 TEST(Keyboard, PauseHoldsAndPrinterSwitchCopies) {
   Host host;
-  host.dos.tail = "";
-  host.dos.output_word = host.dos.input_word;
-  host.dos.key_requests = {{false, true, false}, {false, false, true}};
+  host.dos.set_command_tail("");
+  host.dos.set_output_word(host.dos.device_info(dos::standard_input).value);
+  host.dos.set_key_requests({{false, true, false}, {false, false, true}});
   EXPECT_EQ(host.run(), 0);
-  EXPECT_EQ(host.dos.calls.front(), "pause");
+  EXPECT_EQ(host.faulty.calls().front(), "pause");
   std::string copied;  // every character given to the screen; the line end is CR
   for (char c : std::string(testing_support::usage_screen_bytes))
     if (c != '\n') copied += c;
-  EXPECT_EQ(host.dos.printer, copied);
-  EXPECT_EQ(host.dos.display, testing_support::usage_screen_bytes);
+  EXPECT_EQ(host.dos.printer(), copied);
+  EXPECT_EQ(host.dos.display(), testing_support::usage_screen_bytes);
 }
 
 }  // namespace

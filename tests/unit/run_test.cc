@@ -21,15 +21,15 @@ TEST(Run, RecordsTheWorkedExample) {
   Host host;
   EXPECT_EQ(host.run(), 0);
   EXPECT_EQ(host.log(), "Guest uploaded FILE.ZIP at 14:03:27 on 03-15-1999\r\n");
-  EXPECT_EQ(host.dos.redirected_output, "");
-  EXPECT_EQ(host.dos.console, "");
+  EXPECT_EQ(host.dos.redirected_output(), "");
+  EXPECT_EQ(host.dos.console(), "");
 }
 
 TEST(Run, OpensEachFileWithItsOwnByte) {
   Host host;
   ASSERT_EQ(host.run(), 0);
   std::vector<std::string> opens;
-  for (const auto& call : host.dos.calls)
+  for (const auto& call : host.faulty.calls())
     if (call.rfind("3D ", 0) == 0 || call.rfind("3C ", 0) == 0) opens.push_back(call);
   // The log is missing: created, and opened again.
   EXPECT_EQ(opens, (std::vector<std::string>{
@@ -42,22 +42,22 @@ TEST(Run, OpensEachFileWithItsOwnByte) {
 TEST(Run, UsageScreenWhenNoWordOrNoConfigurationFile) {
   for (std::string tail : {"", "   ", " \t \t", "missing.cfg c:\\x"}) {
     Host host;
-    host.dos.tail = tail;
+    host.dos.set_command_tail(tail);
     EXPECT_EQ(host.run(), 0) << tail;
-    EXPECT_EQ(host.dos.redirected_output, usage_screen_bytes) << tail;
-    EXPECT_EQ(host.dos.console, "") << tail;
+    EXPECT_EQ(host.dos.redirected_output(), usage_screen_bytes) << tail;
+    EXPECT_EQ(host.dos.console(), "") << tail;
     EXPECT_FALSE(host.dos.has_file("C:\\WORK\\QUIBREL.LOG")) << tail;
   }
 }
 
 TEST(Run, UsageScreenOnTheTerminalWaitsForNoKey) {
   Host host;
-  host.dos.output_word = dos::device_character | dos::device_console_output;
-  host.dos.tail = "";
+  host.dos.set_output_word(dos::device_character | dos::device_console_output);
+  host.dos.set_command_tail("");
   EXPECT_EQ(host.run(), 0);
-  EXPECT_EQ(host.dos.redirected_output, "");
-  EXPECT_EQ(host.dos.display, usage_screen_bytes);
-  EXPECT_EQ(host.dos.keys_read, 0);
+  EXPECT_EQ(host.dos.redirected_output(), "");
+  EXPECT_EQ(host.dos.display(), usage_screen_bytes);
+  EXPECT_EQ(host.dos.keys_read(), 0);
 }
 
 TEST(Run, NodeNumberPicksTheWhoIsOnFile) {
@@ -88,7 +88,7 @@ TEST(Run, NodeNumberPicksTheWhoIsOnFile) {
 
 TEST(Run, MissingNodeDatIsCreatedEmpty) {
   Host host;
-  host.dos.files.erase("C:\\BBS\\NODE.DAT");
+  host.dos.remove_file("C:\\BBS\\NODE.DAT");
   host.dos.add_file("C:\\BBS\\MWORK\\WHOSON.0", "Zero\r\n");
   EXPECT_EQ(host.run(), 0);
   EXPECT_TRUE(host.dos.has_file("C:\\BBS\\NODE.DAT"));
@@ -113,34 +113,34 @@ TEST(Run, UntrappedErrorsReportAndEndWith255) {
     Host host;
     host.dos.add_file("C:\\WORK\\Q.CFG", c.config);
     EXPECT_EQ(host.run(), 255) << c.what;
-    EXPECT_EQ(host.dos.console.rfind(report_of(c.text), 0), 0u) << c.what << ": " << host.dos.console;
-    EXPECT_EQ(host.dos.redirected_output, "") << c.what;
+    EXPECT_EQ(host.dos.console().rfind(report_of(c.text), 0), 0u) << c.what << ": " << host.dos.console();
+    EXPECT_EQ(host.dos.redirected_output(), "") << c.what;
     EXPECT_FALSE(host.dos.has_file("C:\\WORK\\QUIBREL.LOG")) << c.what;
   }
 }
 
 TEST(Run, MissingWhoIsOnFileGivesTheWorkedReport) {
   Host host;
-  host.dos.files.erase("C:\\BBS\\MWORK\\WHOSON.1");
+  host.dos.remove_file("C:\\BBS\\MWORK\\WHOSON.1");
   EXPECT_EQ(host.run(), 255);
-  const std::string& out = host.dos.console;
+  const std::string& out = host.dos.console();
   ASSERT_EQ(out.size(), report_of("File not found").size() + 9 + 2) << out;
   EXPECT_EQ(out.substr(0, report_of("File not found").size()), report_of("File not found"));
   std::string address = out.substr(report_of("File not found").size(), 9);
   EXPECT_EQ(address[4], ':');
   for (size_t i : {0, 1, 2, 3, 5, 6, 7, 8}) EXPECT_TRUE(std::isxdigit(address[i]) && !std::islower(address[i]));
   EXPECT_EQ(out.substr(out.size() - 2), "\r\n");
-  EXPECT_EQ(host.dos.keys_read, 0);  // standard output is redirected: no prompt
+  EXPECT_EQ(host.dos.keys_read(), 0);  // standard output is redirected: no prompt
 
   Host again;  // the same failing step has the same address in every run
-  again.dos.files.erase("C:\\BBS\\MWORK\\WHOSON.1");
+  again.dos.remove_file("C:\\BBS\\MWORK\\WHOSON.1");
   again.run();
-  EXPECT_EQ(again.dos.console, out);
+  EXPECT_EQ(again.dos.console(), out);
 
   Host node;  // another failing step has another
   node.dos.add_file("C:\\WORK\\Q.CFG", "C:\\NOPE\r\nC:\\BBS\r\n");
   node.run();
-  EXPECT_NE(node.dos.console.substr(node.dos.console.size() - 11),
+  EXPECT_NE(node.dos.console().substr(node.dos.console().size() - 11),
             out.substr(out.size() - 11));
 }
 
@@ -154,19 +154,19 @@ TEST(Run, KeyPromptOnlyWhenNeitherHandleIsRedirected) {
   for (const Case& c : {Case{console, console, true}, Case{0, console, false},
                         Case{console, 0, false}, Case{console, dos::device_character | dos::device_null, false}}) {
     Host host;
-    host.dos.input_word = c.input;
-    host.dos.output_word = c.output;
-    host.dos.files.erase("C:\\BBS\\MWORK\\WHOSON.1");
+    host.dos.set_input_word(c.input);
+    host.dos.set_output_word(c.output);
+    host.dos.remove_file("C:\\BBS\\MWORK\\WHOSON.1");
     EXPECT_EQ(host.run(), 255);
     const std::string prompt = "\r\nHit any key to return to system";
-    bool prompted = host.dos.console.find(prompt) != std::string::npos;
+    bool prompted = host.dos.console().find(prompt) != std::string::npos;
     EXPECT_EQ(prompted, c.prompt);
-    EXPECT_EQ(host.dos.keys_read, c.prompt ? 1 : 0);
+    EXPECT_EQ(host.dos.keys_read(), c.prompt ? 1 : 0);
     if (c.prompt) {
-      EXPECT_EQ(host.dos.console.substr(host.dos.console.size() - prompt.size() - 2),
+      EXPECT_EQ(host.dos.console().substr(host.dos.console().size() - prompt.size() - 2),
                 prompt + "\r\n");
       std::vector<std::string> keys;
-      for (const auto& call : host.dos.calls)
+      for (const auto& call : host.faulty.calls())
         if (call == "0C" || call == "07") keys.push_back(call);
       EXPECT_EQ(keys, (std::vector<std::string>{"0C", "07", "0C"}));
     }
@@ -208,7 +208,7 @@ TEST(Run, ReadOnlyLogIsRefusedAndLeftAlone) {
   Host host;
   host.dos.add_file("C:\\WORK\\QUIBREL.LOG", "kept\r\n", true);
   EXPECT_EQ(host.run(), 255);
-  EXPECT_EQ(host.dos.console.rfind(report_of("Path/File access error"), 0), 0u);
+  EXPECT_EQ(host.dos.console().rfind(report_of("Path/File access error"), 0), 0u);
   EXPECT_EQ(host.log(), "kept\r\n");
 }
 
@@ -237,17 +237,17 @@ TEST(Run, FailedWriteLeavesTheLogAsItWas) {
   for (const Case& c : cases) {
     Host host;
     if (c.before) host.dos.add_file("C:\\WORK\\QUIBREL.LOG", *c.before);
-    host.dos.tail = c.tail;
-    host.dos.disk_space = c.room;
+    host.dos.set_command_tail(c.tail);
+    host.dos.set_disk_space(c.room);
     int writes = 0;
     if (c.write_fails) {
-      host.dos.on_write = [&](dos::Handle, size_t asked) -> std::optional<dos::Answer<uint16_t>> {
+      host.faulty.on_write([&](dos::Handle, size_t asked) -> std::optional<dos::Answer<uint16_t>> {
         if (asked > 0 && ++writes == 2) return dos::Answer<uint16_t>(0, dos::error_access_denied);
         return std::nullopt;
-      };
+      });
     }
     EXPECT_EQ(host.run(), 255) << c.what;
-    EXPECT_EQ(host.dos.console.rfind(report_of(c.report), 0), 0u) << c.what << host.dos.console;
+    EXPECT_EQ(host.dos.console().rfind(report_of(c.report), 0), 0u) << c.what << host.dos.console();
     EXPECT_EQ(host.log(), c.before.value_or("")) << c.what;
     EXPECT_EQ(host.dos.open_handles(), 0) << c.what;
   }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "dos/faulty_services.h"
 #include "dos/memory_services.h"
 #include "recorder/recorder.h"
 #include "runtime/runtime.h"
@@ -22,7 +23,7 @@ inline std::string node_record(int16_t node) {
 }
 
 // Runs a main sequence from start-up to its exit; returns the exit code.
-inline int run_program(dos::MemoryServices& dos, void (*main_sequence)(runtime::Runtime&)) {
+inline int run_program(dos::Services& dos, void (*main_sequence)(runtime::Runtime&)) {
   runtime::Runtime rt(dos, recorder::source_files());
   try {
     runtime::run_program(rt, main_sequence);
@@ -33,21 +34,23 @@ inline int run_program(dos::MemoryServices& dos, void (*main_sequence)(runtime::
 
 // A DOS whose standard output is redirected to a file, with current directory C:\WORK,
 // a configuration file C:\WORK\Q.CFG naming C:\BBS for both lines, node 1 and its caller.
+// The program runs over `faulty`, which logs its calls to `dos` and can make them fail.
 struct Host {
   dos::MemoryServices dos;
+  dos::FaultyServices faulty{dos};
   Host() {
-    dos.output_word = 0;  // standard output is a file
-    dos.current_directories['C'] = "WORK";
-    dos.directories.insert("C:\\WORK");
+    dos.set_output_word(0);  // standard output is a file
+    dos.set_current_directory('C', "WORK");
+    dos.add_directory("C:\\WORK");
     dos.add_file("C:\\WORK\\Q.CFG", "C:\\BBS\r\nC:\\BBS\r\n");
     dos.add_file("C:\\BBS\\NODE.DAT", node_record(1));
     dos.add_file("C:\\BBS\\MWORK\\WHOSON.1", "Guest\r\n");
-    dos.clock_readings = {{1999, 3, 15, 14, 3, 27, 10}};
-    dos.tail = "q.cfg c:\\up\\file.zip";
+    dos.set_clock_readings({{1999, 3, 15, 14, 3, 27, 10}});
+    dos.set_command_tail("q.cfg c:\\up\\file.zip");
   }
 
   // Runs the whole program; returns its exit code.
-  int run() { return run_program(dos, recorder::run); }
+  int run() { return run_program(faulty, recorder::run); }
 
   std::string log() const { return dos.file_text("C:\\WORK\\QUIBREL.LOG"); }
 };

@@ -1,0 +1,88 @@
+// A DOS for tests that passes every call on to another one and keeps a log of the calls. A
+// test can make a call answer what DOS could answer instead: a short write, code 5 with a
+// sharing violation behind it, a critical error on a disk.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dos/services.h"
+
+namespace dos {
+
+class FaultyServices final : public Services {
+ public:
+  // What a hook returns: an answer given in place of the wrapped DOS's, or nothing to let
+  // the call through. Names reach the hooks and the log as the in-memory disk spells them.
+  template <class T>
+  using Injected = std::optional<Answer<T>>;
+  using OpenHook = std::function<Injected<Handle>(const std::string& name, uint8_t open_byte)>;
+  using CreateHook = std::function<Injected<Handle>(const std::string& name)>;
+  using CloseHook = std::function<Injected<Unit>(Handle)>;
+  using TransferHook = std::function<Injected<uint16_t>(Handle, size_t asked)>;
+  using SeekHook = std::function<Injected<uint64_t>(Handle, int64_t offset, Origin)>;
+  using SetDeviceInfoHook = std::function<Injected<Unit>(Handle, uint16_t word)>;
+  using CurrentDirectoryHook = std::function<Injected<std::string>(char drive)>;
+
+  explicit FaultyServices(Services& wrapped) : wrapped_(wrapped) {}
+
+  void on_open(OpenHook hook) { on_open_ = std::move(hook); }
+  void on_create(CreateHook hook) { on_create_ = std::move(hook); }
+  // The handle is given back to the wrapped DOS even when the close is made to fail.
+  void on_close(CloseHook hook) { on_close_ = std::move(hook); }
+  void on_read(TransferHook hook) { on_read_ = std::move(hook); }
+  // Writes to standard output are the program's screen, never made to fail nor logged.
+  void on_write(TransferHook hook) { on_write_ = std::move(hook); }
+  void on_seek(SeekHook hook) { on_seek_ = std::move(hook); }
+  void on_set_device_info(SetDeviceInfoHook hook) { on_set_device_info_ = std::move(hook); }
+  void on_current_directory(CurrentDirectoryHook hook) { on_current_directory_ = std::move(hook); }
+  // What function 59h answers from now on.
+  void set_extended_error(uint16_t extended) { extended_ = extended; }
+
+  // The calls in order: "3D C:\BBS\NODE.DAT 40", "3C C:\LOG", "3E 5", "3F 5 80", "40 5 80",
+  // "42 5 -1 2", "4401 5 A4", "0D", "0C", "07", "pause".
+  const std::vector<std::string>& calls() const { return calls_; }
+
+  Version version() override { return wrapped_.version(); }
+  Answer<Handle> open(const std::string& full_name, uint8_t open_byte) override;
+  Answer<Handle> create(const std::string& full_name) override;
+  Answer<Unit> close(Handle handle) override;
+  Answer<uint16_t> read(Handle handle, std::span<uint8_t> into) override;
+  Answer<uint16_t> write(Handle handle, std::span<const uint8_t> bytes) override;
+  Answer<uint64_t> seek(Handle handle, int64_t offset, Origin origin) override;
+  Answer<uint16_t> device_info(Handle handle) override { return wrapped_.device_info(handle); }
+  Answer<Unit> set_device_info(Handle handle, uint16_t word) override;
+  uint16_t extended_error() override { return extended_ ? *extended_ : wrapped_.extended_error(); }
+  void disk_reset() override;
+  char current_drive() override { return wrapped_.current_drive(); }
+  bool drive_valid(char drive) override { return wrapped_.drive_valid(drive); }
+  Answer<std::string> current_directory(char drive) override;
+  DateTime now() override { return wrapped_.now(); }
+  void console_out(std::string_view bytes) override { wrapped_.console_out(bytes); }
+  void display_out(std::string_view bytes) override { wrapped_.display_out(bytes); }
+  Screen screen() override { return wrapped_.screen(); }
+  void flush_keys() override;
+  uint8_t read_key() override;
+  std::string command_tail() override { return wrapped_.command_tail(); }
+  [[noreturn]] void exit(uint8_t code) override;
+  void watch_keys(bool on) override { wrapped_.watch_keys(on); }
+  KeyRequests take_key_requests() override { return wrapped_.take_key_requests(); }
+  void hold_until_key() override;
+
+ private:
+  Services& wrapped_;
+  OpenHook on_open_;
+  CreateHook on_create_;
+  CloseHook on_close_;
+  TransferHook on_read_;
+  TransferHook on_write_;
+  SeekHook on_seek_;
+  SetDeviceInfoHook on_set_device_info_;
+  CurrentDirectoryHook on_current_directory_;
+  std::optional<uint16_t> extended_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace dos
