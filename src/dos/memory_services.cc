@@ -2,8 +2,13 @@
 
 #include <algorithm>
 
+#include "dos/dos_names.h"
+
 namespace dos {
 namespace {
+
+constexpr uint8_t access_bits = 0x07;            // of the open byte
+constexpr uint16_t settable_device_bits = 0x7F;  // of the device word, by IOCTL 4401h
 
 // The directory that holds a name: "C:\BBS\NODE.DAT" -> "C:\BBS", "C:\NODE.DAT" -> "C:\".
 std::string parent_of(const std::string& name) {
@@ -12,18 +17,20 @@ std::string parent_of(const std::string& name) {
   return slash <= 2 ? name.substr(0, 3) : name.substr(0, slash);
 }
 
-// The device word when the last component names a DOS device.
-uint16_t device_of(const std::string& name) {
+// The device that the last component of a name names, if any.
+std::optional<Device> device_of(const std::string& name) {
   size_t slash = name.find_last_of('\\');
-  std::string last = name.substr(slash == std::string::npos ? 0 : slash + 1);
-  last = last.substr(0, last.find('.'));
-  if (last == "NUL") return device_character | device_null;
-  if (last == "CON") return device_character | device_console_input | device_console_output;
-  for (const char* other : {"PRN", "AUX", "CLOCK$", "COM1", "COM2", "COM3", "COM4", "LPT1",
-                            "LPT2", "LPT3"})
-    if (last == other) return device_character;
-  return 0;
+  return device_named(std::string_view(name).substr(slash == std::string::npos ? 0 : slash + 1));
 }
+
+uint16_t device_word(Device device) {
+  if (device == Device::nul) return device_character | device_null;
+  if (device == Device::con) return device_character | device_console_input | device_console_output;
+  return device_character;
+}
+
+// PRN and LPT1 are the one printer port this DOS has.
+bool on_printer_port(Device device) { return device == Device::prn || device == Device::lpt1; }
 
 }  // namespace
 
@@ -66,11 +73,12 @@ MemoryServices::Open* MemoryServices::find(Handle handle) {
 
 Answer<Handle> MemoryServices::open(const std::string& full_name, uint8_t open_byte) {
   std::string name = memory_name(full_name);
-  if (uint16_t device = device_of(name)) return {add_open({name, open_byte, 0, device})};
+  if (auto device = device_of(name))
+    return {add_open({name, open_byte, 0, device_word(*device), on_printer_port(*device)})};
   if (!directories_.count(parent_of(name))) return {0, error_path_not_found};
   auto file = files_.find(name);
   if (file == files_.end()) return {0, error_file_not_found};
-  if (file->second.read_only && (open_byte & 0x07) != open_read) {
+  if (file->second.read_only && (open_byte & access_bits) != open_read) {
     extended_ = error_access_denied;
     return {0, error_access_denied};
   }
@@ -114,8 +122,7 @@ Answer<uint16_t> MemoryServices::write(Handle handle, std::span<const uint8_t> b
   Open* open = find(handle);
   if (!open) return {0, error_invalid_handle};
   if (open->device) {
-    if (open->name.find("LPT1") != std::string::npos || open->name.find("PRN") != std::string::npos)
-      printer_.append(bytes.begin(), bytes.end());
+    if (open->printer) printer_.append(bytes.begin(), bytes.end());
     return {static_cast<uint16_t>(bytes.size())};
   }
   auto& file = files_[open->name].bytes;
@@ -147,7 +154,7 @@ Answer<uint64_t> MemoryServices::seek(Handle handle, int64_t offset, Origin orig
                  : origin == Origin::current ? static_cast<int64_t>(open->position)
                                              : length;
   int64_t target = base + offset;
-  if (target < 0) return {0, 0x19};
+  if (target < 0) return {0, error_seek};
   open->position = static_cast<uint64_t>(target);
   return {open->position};
 }
@@ -163,7 +170,7 @@ Answer<uint16_t> MemoryServices::device_info(Handle handle) {
 Answer<Unit> MemoryServices::set_device_info(Handle handle, uint16_t word) {
   Open* open = find(handle);
   if (!open || !open->device) return {{}, error_invalid_handle};
-  open->device = static_cast<uint16_t>(device_character | (word & 0x7F));
+  open->device = static_cast<uint16_t>(device_character | (word & settable_device_bits));
   return {};
 }
 

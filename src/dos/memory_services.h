@@ -92,6 +92,8 @@ class MemoryServices final : public Services {
   void hold_until_key() override;
 
  private:
+  static constexpr Handle first_free_handle = 5;  // after the five standard handles
+
   struct File {
     std::vector<uint8_t> bytes;
     bool read_only = false;
@@ -101,6 +103,7 @@ class MemoryServices final : public Services {
     uint8_t byte = 0;
     uint64_t position = 0;
     uint16_t device = 0;  // device word of a device, 0 for a file
+    bool printer = false;
   };
   Handle add_open(Open open);
   Open* find(Handle handle);
@@ -108,7 +111,7 @@ class MemoryServices final : public Services {
   std::map<std::string, File> files_;
   std::set<std::string> directories_{"C:\\"};
   std::map<Handle, Open> open_;
-  Handle next_handle_ = 5;
+  Handle next_handle_ = first_free_handle;
   uint16_t extended_ = 0;
 
   Version version_{6, 22};
