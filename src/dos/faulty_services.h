@@ -67,6 +67,7 @@ class FaultyServices final : public Services {
   uint8_t read_key() override;
   std::string command_tail() override { return wrapped_.command_tail(); }
   [[noreturn]] void exit(uint8_t code) override;
+  void take_keys(bool on) override { wrapped_.take_keys(on); }
   void watch_keys(bool on) override { wrapped_.watch_keys(on); }
   KeyRequests take_key_requests() override { return wrapped_.take_key_requests(); }
   void hold_until_key() override;

@@ -66,6 +66,7 @@ class HostServices final : public Services {
   std::string command_tail() override;
   [[noreturn]] void exit(uint8_t code) override;
 
+  void take_keys(bool on) override;
   void watch_keys(bool on) override;
   KeyRequests take_key_requests() override;
   void hold_until_key() override;

@@ -61,6 +61,7 @@ class MemoryServices final : public Services {
   const std::string& redirected_output() const { return redirected_output_; }
   const std::string& printer() const { return printer_; }
   int keys_read() const { return keys_read_; }
+  bool keys_taken() const { return keys_taken_; }
   bool watching() const { return watching_; }
   int open_handles() const { return static_cast<int>(open_.size()); }
   size_t key_requests_left() const { return key_requests_.size(); }
@@ -87,7 +88,14 @@ class MemoryServices final : public Services {
   uint8_t read_key() override;
   std::string command_tail() override { return tail_; }
   [[noreturn]] void exit(uint8_t code) override { throw ProcessExit{code}; }
-  void watch_keys(bool on) override { watching_ = on; }
+  void take_keys(bool on) override {
+    keys_taken_ = on;
+    watching_ = watching_ && on;
+  }
+  void watch_keys(bool on) override {
+    keys_taken_ = keys_taken_ || on;
+    watching_ = on;
+  }
   KeyRequests take_key_requests() override;
   void hold_until_key() override;
 
@@ -133,6 +141,7 @@ class MemoryServices final : public Services {
   std::string redirected_output_;
   std::string printer_;
   int keys_read_ = 0;
+  bool keys_taken_ = false;
   bool watching_ = false;
 };
 

@@ -8,8 +8,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <iterator>
+#include <optional>
 
 #include "dos/posix_state.h"
 
@@ -17,49 +21,47 @@ namespace dos {
 
 namespace {
 
-// Set by the signal handlers, taken by take_key_requests.
+// What the keys' handlers record, taken by take_key_requests. The handlers only record:
+// they never end the run nor cut a call short.
+std::atomic<bool> keys_watched{false};  // off: a taken key does nothing
 std::atomic<bool> break_requested{false};
-std::atomic<bool> pause_requested{false};
-std::atomic<bool> printer_toggled{false};
+// A pause: recorded and not yet taken, then held by the check until a key (or a break,
+// which ends it and is no break request).
+enum PauseState : uint8_t { no_pause, pause_pending, pause_held, pause_ended };
+std::atomic<uint8_t> pause_state{no_pause};
+std::atomic<uint8_t> printer_switches{0};  // bit 0: Ctrl+PrtSc pressed an odd number of times
 static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<uint8_t>::is_always_lock_free);
 
-// The signal keys' handlers are installed once; when the watch is off, a key's signal
-// gets back what it had before and takes that effect. So giving the watch back at the end
-// of a run costs nothing.
-std::atomic<bool> watching_keys{false};
-std::atomic<bool> key_handlers_installed{false};
-struct sigaction before_interrupt {};
-struct sigaction before_suspend {};
-struct sigaction before_quit {};
+constexpr int key_signals[] = {SIGINT, SIGTSTP, SIGQUIT};  // Ctrl+Break, Pause, Ctrl+PrtSc
+struct sigaction keys_before[std::size(key_signals)];
+bool key_taken[std::size(key_signals)] = {};  // an ignored key stays ignored
 
-// The terminal mode the watch changed (its signal keys not echoed), to give back.
-termios keys_mode_before{};
-std::atomic<bool> keys_mode_changed_now{false};
-
-struct sigaction& before_key(int signal_number) {
-  return signal_number == SIGINT ? before_interrupt
-         : signal_number == SIGTSTP ? before_suspend
-                                    : before_quit;
-}
+// Moves the pause from `from` to `to` when it stands at `from`.
+bool move_pause(uint8_t from, uint8_t to) { return pause_state.compare_exchange_strong(from, to); }
 
 void note_key(int signal_number) {
-  if (!watching_keys.load()) {
-    key_handlers_installed.store(false);
-    for (int other : {SIGINT, SIGTSTP, SIGQUIT}) sigaction(other, &before_key(other), nullptr);
-    sigset_t just_this;
-    sigemptyset(&just_this);
-    sigaddset(&just_this, signal_number);
-    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-    raise(signal_number);
-    return;
-  }
+  if (!keys_watched.load()) return;
   switch (signal_number) {
-    case SIGINT: break_requested.store(true); break;
-    case SIGTSTP: pause_requested.store(true); break;
-    case SIGQUIT: printer_toggled.store(true); break;
+    case SIGINT:
+      // The break ends a pause that is pending or held and is no break request then.
+      if (!move_pause(pause_pending, no_pause) && !move_pause(pause_held, pause_ended))
+        break_requested.store(true);
+      break;
+    case SIGTSTP: move_pause(no_pause, pause_pending); break;  // none while one is held
+    case SIGQUIT: printer_switches.fetch_xor(1); break;
     default: break;
   }
 }
+
+// The terminal modes to give back at a hang-up or termination, in the order they were
+// changed; a free slot has fd -1. The main flow fills a slot before it counts it.
+struct ModeNote {
+  std::atomic<int> fd{-1};
+  termios before{};
+};
+ModeNote mode_notes[8];  // the keys' echo, a raw console handle per terminal, a key read
+std::atomic<int> mode_notes_used{0};
 
 // No line editing, no echo; the signal keys still signal.
 termios without_editing(termios mode) {
@@ -86,7 +88,122 @@ uint8_t read_byte(int fd) {
   return got == 1 ? byte : 0;
 }
 
+// How long the next byte of one key press may take: the terminal sends them together, so
+// this is only for a slow line; a lone Esc ends its key after it.
+constexpr std::chrono::milliseconds key_moment{100};
+
+// The next byte when it comes within the moment; a signal does not cut the wait short.
+std::optional<uint8_t> byte_within_moment(int fd) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + key_moment;
+  pollfd ready{fd, POLLIN, 0};
+  int got = posix::retry_after_signal([&] {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return poll(&ready, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+  });
+  if (got <= 0 || !(ready.revents & POLLIN)) return std::nullopt;
+  return read_byte(fd);
+}
+
+// The bytes of a character that follow its first in UTF-8.
+void take_rest_of_character(int fd, uint8_t first) {
+  int more = first >= 0xF0 ? 3 : first >= 0xE0 ? 2 : first >= 0xC0 ? 1 : 0;
+  for (; more > 0; --more) {
+    std::optional<uint8_t> next = byte_within_moment(fd);
+    if (!next || (*next & 0xC0) != 0x80) return;
+  }
+}
+
+// The rest of what the terminal sent for the key press that began with `first`: an escape
+// sequence (an arrow, a function key: Esc [ parameters and a final byte, or Esc O and a
+// byte), Alt with a key (Esc and the key), or the rest of a character.
+void take_rest_of_key(int fd, uint8_t first, bool after_alt = false) {
+  constexpr uint8_t escape = 0x1B;
+  constexpr size_t longest_sequence = 32;
+  if (first != escape) return take_rest_of_character(fd, first);
+  std::optional<uint8_t> next = byte_within_moment(fd);
+  if (!next) return;  // Esc alone
+  if (*next == 'O') {
+    byte_within_moment(fd);
+  } else if (*next == '[') {
+    next = byte_within_moment(fd);
+    if (next == '[') {  // the Linux console's F1 to F5: Esc [ [ and a letter
+      byte_within_moment(fd);
+      return;
+    }
+    for (size_t i = 0; next && i < longest_sequence; ++i) {
+      if (*next >= 0x40 && *next <= 0x7E) return;  // the final byte
+      next = byte_within_moment(fd);
+    }
+  } else if (*next == escape && !after_alt) {
+    take_rest_of_key(fd, escape, true);  // Alt with an arrow: Esc and the arrow's sequence
+  } else {
+    take_rest_of_character(fd, *next);
+  }
+}
+
+// One key from a terminal in keys mode, consumed whole; its first byte.
+uint8_t read_whole_key(int fd) {
+  uint8_t first = read_byte(fd);
+  take_rest_of_key(fd, first);
+  return first;
+}
+
+// The keys' echo is switched off on the controlling terminal while this process is in its
+// foreground: through a standard handle on it, else through /dev/tty.
+HostServices::State::KeysTerminal find_keys_terminal(HostServices::State& state) {
+  HostServices::State::KeysTerminal keys;
+  std::optional<pid_t> group;
+  for (int standard : {STDIN_FILENO, STDOUT_FILENO}) {
+    std::optional<termios> mode = state.standard_mode(standard);
+    if (!mode) continue;
+    if (!group) group = getpgrp();
+    if (tcgetpgrp(standard) != *group) continue;  // not the controlling terminal, or behind
+    keys.fd = standard;
+    keys.before = *mode;
+    return keys;
+  }
+  int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return keys;  // no controlling terminal: no key can come
+  if (tcgetattr(tty, &keys.before) == 0 && tcgetpgrp(tty) == getpgrp()) {
+    keys.fd = tty;
+    keys.opened = true;
+  } else {
+    ::close(tty);
+  }
+  return keys;
+}
+
 }  // namespace
+
+int note_terminal_mode(int fd, const termios& before) {
+  int at = mode_notes_used.load();
+  if (at == static_cast<int>(std::size(mode_notes))) return -1;
+  catch_end_signals();
+  mode_notes[at].before = before;
+  mode_notes[at].fd.store(fd);
+  mode_notes_used.store(at + 1);
+  return at;
+}
+
+void move_terminal_mode_note(int note, int fd) {
+  if (note >= 0) mode_notes[note].fd.store(fd);
+}
+
+void drop_terminal_mode_note(int note) {
+  if (note < 0) return;
+  mode_notes[note].fd.store(-1);
+  int used = mode_notes_used.load();
+  while (used > 0 && mode_notes[used - 1].fd.load() < 0) --used;
+  mode_notes_used.store(used);
+}
+
+void give_back_terminal_modes_now() {
+  for (int at = mode_notes_used.load() - 1; at >= 0; --at) {
+    int fd = mode_notes[at].fd.load();
+    if (fd >= 0) tcsetattr(fd, TCSANOW, &mode_notes[at].before);
+  }
+}
 
 std::optional<termios> HostServices::State::standard_mode(int fd) {
   auto& known = standard_modes_[static_cast<size_t>(fd)];
@@ -103,10 +220,17 @@ bool HostServices::State::make_raw(OpenFile& channel) {
   termios mode;
   if (fstat(channel.fd, &status) != 0 || tcgetattr(channel.fd, &mode) != 0) return false;
   auto [hold, first] = terminals.try_emplace(status.st_rdev);
-  if (first) hold->second.original = mode;
+  if (first) {
+    hold->second.original = mode;
+    hold->second.note = note_terminal_mode(channel.fd, mode);
+    hold->second.noted_fd = channel.fd;
+  }
   termios raw = without_editing(mode);
   if (tcsetattr(channel.fd, TCSANOW, &raw) != 0) {
-    if (first) terminals.erase(hold);
+    if (first) {
+      drop_terminal_mode_note(hold->second.note);
+      terminals.erase(hold);
+    }
     return false;
   }
   ++hold->second.holders;
@@ -119,7 +243,15 @@ void HostServices::State::release_raw(OpenFile& channel) {
   auto hold = terminals.find(*channel.terminal);
   if (hold != terminals.end() && --hold->second.holders == 0) {
     tcsetattr(channel.fd, TCSANOW, &hold->second.original);
+    drop_terminal_mode_note(hold->second.note);
     terminals.erase(hold);
+  } else if (hold != terminals.end() && hold->second.noted_fd == channel.fd) {
+    for (auto& [handle, other] : channels) {
+      if (&other == &channel || other.terminal != channel.terminal) continue;
+      move_terminal_mode_note(hold->second.note, other.fd);  // this handle is closing
+      hold->second.noted_fd = other.fd;
+      break;
+    }
   }
   channel.terminal.reset();
 }
@@ -147,91 +279,121 @@ void HostServices::flush_keys() {
 
 uint8_t HostServices::read_key() {
   termios saved;
-  bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (terminal) {
-    termios keys = without_editing(saved);
-    tcsetattr(STDIN_FILENO, TCSANOW, &keys);
-  }
-  uint8_t key = read_byte(STDIN_FILENO);
-  if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  if (tcgetattr(STDIN_FILENO, &saved) != 0) return read_byte(STDIN_FILENO);
+  int note = note_terminal_mode(STDIN_FILENO, saved);
+  termios keys = without_editing(saved);
+  tcsetattr(STDIN_FILENO, TCSANOW, &keys);
+  uint8_t key = read_whole_key(STDIN_FILENO);
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  drop_terminal_mode_note(note);
   return key;
 }
 
-void give_back_keys_mode_now() {
-  if (keys_mode_changed_now.exchange(false)) tcsetattr(STDIN_FILENO, TCSANOW, &keys_mode_before);
+void HostServices::take_keys(bool on) {
+  State& state = *state_;
+  if (on == state.keys_taken) return;
+  state.keys_taken = on;
+  if (on) {
+    break_requested.store(false);  // nothing is recorded before the watch
+    pause_state.store(no_pause);
+    printer_switches.store(0);
+    struct sigaction taken {};
+    taken.sa_handler = note_key;
+    taken.sa_flags = SA_RESTART;  // a blocked read goes on, never cut short
+    sigemptyset(&taken.sa_mask);
+    for (int signal_number : key_signals) sigaddset(&taken.sa_mask, signal_number);
+    for (size_t i = 0; i < std::size(key_signals); ++i) {
+      sigaction(key_signals[i], &taken, &keys_before[i]);
+      key_taken[i] = keys_before[i].sa_handler != SIG_IGN;  // not this process's key
+      if (!key_taken[i]) sigaction(key_signals[i], &keys_before[i], nullptr);
+    }
+    return;
+  }
+  watch_keys(false);
+  if (state.keys_terminal && state.keys_terminal->fd >= 0) {
+    State::KeysTerminal& keys = *state.keys_terminal;
+    tcsetattr(keys.fd, TCSANOW, &keys.before);
+    drop_terminal_mode_note(keys.note);
+    if (keys.opened) ::close(keys.fd);
+  }
+  state.keys_terminal.reset();
+  for (size_t i = 0; i < std::size(key_signals); ++i) {
+    if (key_taken[i]) sigaction(key_signals[i], &keys_before[i], nullptr);
+    key_taken[i] = false;
+  }
 }
-
-bool keys_mode_changed() { return keys_mode_changed_now.load(); }
 
 void HostServices::watch_keys(bool on) {
   State& state = *state_;
+  if (on) take_keys(true);
   if (on == state.watching) return;
   state.watching = on;
-  if (!on) {
-    watching_keys.store(false);
-    give_back_keys_mode_now();
-    return;
+  keys_watched.store(on);
+  if (!on || state.keys_terminal) return;
+  // The keys are the watch's now: the terminal does not echo them as ^C.
+  state.keys_terminal = find_keys_terminal(state);
+  State::KeysTerminal& keys = *state.keys_terminal;
+  if (keys.fd < 0) return;
+  termios quiet = keys.before;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
+  if (quiet.c_lflag != keys.before.c_lflag) {
+    keys.note = note_terminal_mode(keys.fd, keys.before);
+    if (tcsetattr(keys.fd, TCSANOW, &quiet) == 0) return;
+    drop_terminal_mode_note(keys.note);
+    keys.note = -1;
   }
-  if (!key_handlers_installed.load()) {
-    struct sigaction watch {};
-    watch.sa_handler = note_key;
-    watch.sa_flags = SA_RESTART;  // a blocked read goes on, never cut short
-    sigemptyset(&watch.sa_mask);
-    for (int signal_number : {SIGINT, SIGTSTP, SIGQUIT})
-      sigaction(signal_number, &watch, &before_key(signal_number));
-    key_handlers_installed.store(true);
-  }
-  watching_keys.store(true);
-  // The signal keys are taken by the watch: the terminal does not echo them as ^C.
-  std::optional<termios> mode = state.standard_mode(STDIN_FILENO);
-  if (mode && (mode->c_lflag & ECHOCTL)) {
-    keys_mode_before = *mode;
-    termios quiet = *mode;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0) keys_mode_changed_now.store(true);
-  }
+  if (keys.opened) ::close(keys.fd);
+  keys.fd = -1;
 }
 
 KeyRequests HostServices::take_key_requests() {
-  return {break_requested.exchange(false), pause_requested.exchange(false),
-          printer_toggled.exchange(false)};
+  KeyRequests requests;
+  requests.pause_request = move_pause(pause_pending, pause_held);
+  requests.break_request = break_requested.exchange(false);
+  requests.printer_toggle = printer_switches.exchange(0) != 0;
+  return requests;
 }
 
 void HostServices::hold_until_key() {
+  // Held from here: a break that comes now ends the pause.
+  uint8_t pause = pause_state.load();
+  while (pause != pause_ended && !pause_state.compare_exchange_weak(pause, pause_held)) {
+  }
   int fd = STDIN_FILENO;
   bool opened = false;
-  if (!isatty(fd)) {
+  if (!state_->standard_mode(fd)) {
     fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return;  // no terminal: nothing could end the pause
-    opened = true;
+    opened = fd >= 0;  // none: nothing could end the pause
   }
   termios saved;
-  if (tcgetattr(fd, &saved) == 0) {
+  if (fd >= 0 && tcgetattr(fd, &saved) == 0) {
+    int note = note_terminal_mode(fd, saved);
     termios keys = without_editing(saved);
     tcsetattr(fd, TCSANOW, &keys);
     // SIGINT stays blocked except inside ppoll, so one that comes between the look at the
-    // flag and the wait still ends the wait.
+    // pause and the wait still ends the wait.
     sigset_t interrupt, before;
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
     pthread_sigmask(SIG_BLOCK, &interrupt, &before);
-    for (;;) {
-      if (break_requested.exchange(false)) break;  // ends the pause, does not stop the run
+    while (pause_state.load() != pause_ended) {
       pollfd key{fd, POLLIN, 0};
       if (ppoll(&key, 1, nullptr, &before) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (key.revents & POLLIN) {
-        read_byte(fd);
+        read_whole_key(fd);
         break;
       }
       if (key.revents & (POLLHUP | POLLERR | POLLNVAL)) break;
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     tcsetattr(fd, TCSANOW, &saved);
+    drop_terminal_mode_note(note);
   }
   if (opened) ::close(fd);
+  pause_state.store(no_pause);
 }
 
 }  // namespace dos

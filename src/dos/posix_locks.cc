@@ -33,19 +33,6 @@ sigset_t held_set() {
   return set;
 }
 
-// A held hang-up or termination that would end the process once let through.
-bool ending_signal_waits() {
-  sigset_t pending;
-  if (sigpending(&pending) != 0) return false;
-  for (int signal_number : {SIGHUP, SIGTERM}) {
-    if (!sigismember(&pending, signal_number)) continue;
-    struct sigaction action;
-    if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
-      return true;
-  }
-  return false;
-}
-
 enum class Attempt { taken, held, again, unsupported, failed };
 
 // One try at the whole-file record lock. ENOLCK, EINVAL, EOPNOTSUPP: a file system without
@@ -132,7 +119,7 @@ void on_end_signal(int signal_number) {
   if (lock_file_noted && lstat(noted_lock_file, &status) == 0 && same_file(status, noted_made))
     unlink(noted_lock_file);
   lock_file_noted = 0;
-  give_back_keys_mode_now();
+  give_back_terminal_modes_now();
   // Then the signal does what it did before it was caught.
   sigaction(SIGHUP, &before_hangup, nullptr);
   sigaction(SIGTERM, &before_termination, nullptr);
@@ -144,7 +131,8 @@ void on_end_signal(int signal_number) {
   raise(signal_number);
 }
 
-// Catches hang-up and termination, once; an ignored one stays ignored.
+}  // namespace
+
 void catch_end_signals() {
   if (end_signals_caught) return;
   end_signals_caught = true;
@@ -157,6 +145,8 @@ void catch_end_signals() {
     if (before.sa_handler == SIG_IGN) sigaction(signal_number, &before, nullptr);
   }
 }
+
+namespace {
 
 // Hang-up and termination wait while the lock file and its note change together.
 class EndSignalsBlocked {
@@ -251,11 +241,8 @@ void HostServices::State::hold_signals() {
 void HostServices::State::let_signals_through() {
   if (!signals_held_ || guarded_channels_ > 0) return;
   if (size_limit_met_) ignore_signal(SIGXFSZ);  // a pending one is dropped, not delivered
-  // One of them ends the process as it is let through: the terminal gets its modes back.
-  if (keys_mode_changed() && ending_signal_waits()) {
-    for (auto& [handle, other] : channels) release_raw(other);
-    give_back_keys_mode_now();
-  }
+  // A hang-up or termination let through here ends the process from its handler, which
+  // gives the terminal modes back first (catch_end_signals).
   signals_held_ = false;
   pthread_sigmask(SIG_SETMASK, &mask_before_, nullptr);
 }

@@ -77,12 +77,12 @@ void HostServices::State::before_write(const OpenFile& channel) {
 }
 
 HostServices::~HostServices() {
-  watch_keys(false);
   for (auto& [handle, channel] : state_->channels) {
     state_->release_raw(channel);
     if (channel.owned) ::close(channel.fd);
     state_->unlock(channel);
   }
+  take_keys(false);  // after the handles: the keys' echo is the oldest mode changed
 }
 
 Version HostServices::version() { return {5, 0}; }

@@ -46,9 +46,19 @@ bool is_short_write(int error);                  // the disk is full: fewer byte
 Fault close_fault(int error);
 Fault seek_fault(int error);
 
-// Gives the terminal back the mode that the keyboard watch changed, and whether it had.
-void give_back_keys_mode_now();
-bool keys_mode_changed();
+// The terminal modes this process changes, noted before each change and dropped once it
+// is given back (posix_console.cc): a hang-up or termination gives back every mode still
+// noted, newest first, so that the terminal has its modes from the start again before the
+// signal takes its effect. note_terminal_mode answers the note (-1 when none was free).
+int note_terminal_mode(int fd, const termios& before);
+void move_terminal_mode_note(int note, int fd);  // the handle closes; another stays on it
+void drop_terminal_mode_note(int note);
+void give_back_terminal_modes_now();  // async-signal-safe
+
+// Catches hang-up and termination, once, for their ending (posix_locks.cc): the lock file
+// removed, the terminal modes given back, then the signal's usual effect. An ignored one
+// stays ignored.
+void catch_end_signals();
 
 // Another process holds the file.
 inline Fault sharing_refusal() {
@@ -102,10 +112,22 @@ struct HostServices::State {
   struct TerminalHold {
     termios original{};
     int holders = 0;
+    int note = -1;     // its note_terminal_mode
+    int noted_fd = -1;  // the handle the note gives the mode back through
   };
   std::map<dev_t, TerminalHold> terminals;
 
+  // The keys of the watch: taken over from start-up to the ending, watched from the first
+  // statement check. Their echo is switched off on the controlling terminal meanwhile.
+  bool keys_taken = false;
   bool watching = false;
+  struct KeysTerminal {
+    int fd = -1;
+    bool opened = false;  // /dev/tty, opened for this
+    termios before{};
+    int note = -1;
+  };
+  std::optional<KeysTerminal> keys_terminal;  // once asked; fd -1: no echo to switch off
 
   // A write past a file-size limit answers EFBIG (a short write) and one to a closed pipe
   // EPIPE, instead of ending the process; set up before the first write they concern.

@@ -118,7 +118,9 @@ struct Screen {
   int height = 25;
 };
 
-// What the keyboard watch has recorded since it was last asked.
+// What the keyboard watch has recorded since it was last asked. A break that came while a
+// pause was pending ended it and is neither; the printer copy switches when Ctrl+PrtSc was
+// pressed an odd number of times.
 struct KeyRequests {
   bool break_request = false;
   bool pause_request = false;
@@ -184,7 +186,9 @@ class Services {
   virtual void display_out(std::string_view bytes) = 0;
   virtual Screen screen() = 0;
   virtual void flush_keys() = 0;   // 0Ch/00h: drops the keys typed ahead.
-  virtual uint8_t read_key() = 0;  // 0Ch/07h: one key, without echo; 0 when none can come.
+  // 0Ch/07h: one key, without echo, consumed whole however many bytes the terminal sent
+  // for it; 0 when none can come.
+  virtual uint8_t read_key() = 0;
 
   // The command tail as the platform hands it over.
   virtual std::string command_tail() = 0;
@@ -192,11 +196,16 @@ class Services {
   // 4Ch: ends the process with the exit code.
   [[noreturn]] virtual void exit(uint8_t code) = 0;
 
-  // Keyboard watch: installed between start-up and the ending.
+  // The keys of the keyboard watch. Start-up takes them over: from then on they do nothing
+  // until the watch is on. The ending gives them back (off), the watch with them.
+  virtual void take_keys(bool on) = 0;
+  // Keyboard watch: installed by the first statement check; it takes the keys if need be.
   virtual void watch_keys(bool on) = 0;
-  // What the keys asked for since the last time, and nothing again until they ask anew.
+  // What the keys asked for since the last time, taken in one exchange, and nothing again
+  // until they ask anew. A pause request is held with hold_until_key before the next call.
   virtual KeyRequests take_key_requests() = 0;
-  // Holds until a key ends a pause (or a break request arrives during it).
+  // Holds until a key ends a pause (or a break request arrives during it); the key is
+  // consumed whole, however many bytes the terminal sent for it.
   virtual void hold_until_key() = 0;
 };
 

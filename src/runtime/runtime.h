@@ -41,6 +41,7 @@ struct Runtime {
   bool input_redirected = false;
   bool output_redirected = false;
   bool printer_echo = false;
+  bool keys_taken = false;
   bool keys_watched = false;
   ChannelTable channels;
   Channel* print_target = nullptr;  // nullptr: the screen

@@ -23,13 +23,17 @@ std::optional<int> start_up(Runtime& rt) {
                        std::string(error_message(code_dos_version)));
     return 255;
   }
+  // Step 3: the keys of the watch do nothing until the first statement check installs it.
+  dos_of(rt).take_keys(true);
+  rt.keys_taken = true;
   rt.input_redirected = !is_console(rt, dos::standard_input);
   rt.output_redirected = !is_console(rt, dos::standard_output);
   return std::nullopt;
 }
 
 void give_back_startup(Runtime& rt) {
-  if (rt.keys_watched) dos_of(rt).watch_keys(false);
+  if (rt.keys_taken) dos_of(rt).take_keys(false);  // the watch with them
+  rt.keys_taken = false;
   rt.keys_watched = false;
   if (rt.screen.printer_open) dos_of(rt).close(rt.screen.printer);
   rt.screen.printer_open = false;

@@ -9,7 +9,8 @@ namespace runtime {
 
 struct Runtime;
 
-// Checks DOS and notes the redirections; an exit code when the program cannot start.
+// Checks DOS, takes the keys of the watch over and notes the redirections; an exit code
+// when the program cannot start.
 std::optional<int> start_up(Runtime& rt);
 
 // Gives back what start-up took over; part of the ending.

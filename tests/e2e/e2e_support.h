@@ -272,8 +272,39 @@ inline Result run(const std::vector<std::string>& args, const Options& options) 
   return Started(args, options).finish();
 }
 
+// Another node's run holds the log's lock.
+class LockedLog {
+ public:
+  explicit LockedLog(const fs::path& log)
+      : fd_(open(log.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd_ < 0 || fcntl(fd_, F_OFD_SETLK, &lock) != 0)
+      throw std::runtime_error("cannot lock the log");
+  }
+  ~LockedLog() { release(); }
+  LockedLog(const LockedLog&) = delete;
+  LockedLog& operator=(const LockedLog&) = delete;
+
+  void write_and_release(std::string_view bytes) {
+    if (write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      throw std::runtime_error("cannot write the log");
+    release();
+  }
+
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
 // quibrel on a pseudo-terminal. The terminal passes bytes unchanged on output (no CR
-// added before LF), and echoes and edits lines on input until the program says otherwise.
+// added before LF), and echoes and edits lines on input until the program says otherwise;
+// its signal keys signal, and are echoed as ^C.
 class Terminal {
  public:
   enum class In { terminal, null_device };
@@ -286,12 +317,19 @@ class Terminal {
     std::string out_path = out_file ? out_file->string() : std::string();
     termios mode{};
     cfmakeraw(&mode);
-    mode.c_lflag |= ECHO | ICANON;
+    mode.c_lflag |= ECHO | ICANON | ISIG | ECHOCTL;
+    mode.c_cc[VINTR] = 0x03;   // Ctrl+C
+    mode.c_cc[VQUIT] = 0x1C;   // Ctrl+\ (FS)
+    mode.c_cc[VSUSP] = 0x1A;   // Ctrl+Z
+    mode.c_cc[VERASE] = 0x7F;
+    mode.c_cc[VKILL] = 0x15;   // Ctrl+U
+    mode.c_cc[VEOF] = 0x04;    // Ctrl+D
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;
     winsize size{};
     size.ws_row = 25;
     size.ws_col = 80;
+    start_mode_ = mode;
     pid_ = forkpty(&master_, nullptr, &mode, &size);
     if (pid_ == 0) {
       if (in == In::null_device) {
@@ -307,6 +345,9 @@ class Terminal {
       command.exec_in(directory.c_str());
     }
     if (pid_ < 0) throw std::runtime_error("forkpty failed");
+    // Held open, so that what the run leaves in the terminal's input can be read after it.
+    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) throw std::runtime_error("cannot open the terminal's other side");
   }
 
   ~Terminal() {
@@ -314,6 +355,7 @@ class Terminal {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    close(slave_);
     close(master_);
   }
   Terminal(const Terminal&) = delete;
@@ -340,6 +382,60 @@ class Terminal {
   }
 
   void signal(int number) { kill(pid_, number); }
+  pid_t pid() const { return pid_; }
+
+  // Types one of the terminal's control characters: VINTR (Ctrl+C), VSUSP (Ctrl+Z) or
+  // VQUIT (Ctrl+\); the terminal makes the signal, as for a person at the keyboard.
+  void press(int control) { send(std::string(1, static_cast<char>(mode().c_cc[control]))); }
+
+  // The bytes of those keys, which the terminal echoes as they are when not as ^C: a
+  // terminal shows nothing for them.
+  std::string shown() const {
+    std::string text;
+    for (char c : output_)
+      if (c != start_mode_.c_cc[VINTR] && c != start_mode_.c_cc[VSUSP] &&
+          c != start_mode_.c_cc[VQUIT])
+        text += c;
+    return text;
+  }
+
+  // Waits until `ready` holds for the terminal's mode, at most `limit`.
+  template <class Ready>
+  bool await_mode(Ready ready, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready(mode())) {
+      if (std::chrono::steady_clock::now() > deadline || !running()) return false;
+      pump(2ms);
+    }
+    return true;
+  }
+  // The keyboard watch is installed: the signal keys' echo is off.
+  bool await_watch() {
+    return await_mode([](const termios& now) { return !(now.c_lflag & ECHOCTL); });
+  }
+  // A pause or the key prompt reads keys: line editing is off.
+  bool await_keys_mode() {
+    return await_mode([](const termios& now) { return !(now.c_lflag & ICANON); });
+  }
+
+  // What is left in the terminal's input, taken without waiting. Call it last: it switches
+  // line editing off to get at a line that is not ended.
+  std::string left_in_input() {
+    termios now = mode();
+    now.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    now.c_cc[VMIN] = 0;
+    now.c_cc[VTIME] = 0;
+    tcsetattr(slave_, TCSANOW, &now);
+    std::string left;
+    char bytes[64];
+    ssize_t got;
+    while ((got = read(slave_, bytes, sizeof bytes)) > 0)
+      left.append(bytes, static_cast<size_t>(got));
+    return left;
+  }
+
+  // The mode the terminal had before the run.
+  const termios& start_mode() const { return start_mode_; }
 
   void send(std::string_view bytes) {
     if (write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
@@ -388,6 +484,8 @@ class Terminal {
   }
 
   int master_ = -1;
+  int slave_ = -1;
+  termios start_mode_{};
   pid_t pid_ = -1;
   bool closed_ = false;
   std::string ending_;

@@ -370,35 +370,6 @@ TEST_F(e2e, LogNamedInUpperCaseIsAppendedTo) {
   EXPECT_TRUE(is_log_line(log.substr(earlier.size()), job_head, result.before, result.after));
 }
 
-// Another node's run holds the log's lock.
-class LockedLog {
- public:
-  explicit LockedLog(const fs::path& log)
-      : fd_(open(log.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (fd_ < 0 || fcntl(fd_, F_OFD_SETLK, &lock) != 0)
-      throw std::runtime_error("cannot lock the log");
-  }
-  ~LockedLog() { release(); }
-  LockedLog(const LockedLog&) = delete;
-  LockedLog& operator=(const LockedLog&) = delete;
-
-  void write_and_release(std::string_view bytes) {
-    if (write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-      throw std::runtime_error("cannot write the log");
-    release();
-  }
-
- private:
-  void release() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
-
 TEST_F(e2e, LogLockedByAnotherNodeIsWaitedFor) {
   host_tree(root());
   LockedLog other(at("quibrel.log"));

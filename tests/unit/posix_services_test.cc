@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -1061,60 +1062,118 @@ TEST(HostConsole, FlushKeysDiscardsTypedAhead) {
   EXPECT_EQ(flushed.report, "typed, flushed");
 }
 
-TEST(HostKeys, SignalKeysBecomeRequests) {
-  {
-    HostServices dos({});
-    dos.watch_keys(true);
-    dos.take_key_requests();
-    struct Case {
-      int signal_number;
-      KeyRequests expected;
-    };
-    const Case cases[] = {
-        {SIGINT, {true, false, false}},
-        {SIGTSTP, {false, true, false}},
-        {SIGQUIT, {false, false, true}},
-    };
-    for (const Case& c : cases) {
-      raise(c.signal_number);
-      KeyRequests taken = dos.take_key_requests();
-      EXPECT_EQ(taken.break_request, c.expected.break_request) << c.signal_number;
-      EXPECT_EQ(taken.pause_request, c.expected.pause_request) << c.signal_number;
-      EXPECT_EQ(taken.printer_toggle, c.expected.printer_toggle) << c.signal_number;
-      KeyRequests again = dos.take_key_requests();
-      EXPECT_FALSE(again.break_request || again.pause_request || again.printer_toggle);
-    }
-    dos.watch_keys(false);
-    dos.watch_keys(true);
-  }
+// In a child of its own session without a terminal, so that a hold ends at once.
+void without_terminal() {
+  setsid();
+  int null = ::open("/dev/null", O_RDWR);
+  dup2(null, 0);
 }
 
-TEST(HostKeys, SignalKeysTakeTheirUsualEffectOnceTheWatchIsGivenBack) {
+// The requests as letters: B(reak), P(ause), S(witch the printer copy).
+std::string letters(const KeyRequests& taken) {
+  return std::string(taken.break_request ? "B" : "") + (taken.pause_request ? "P" : "") +
+         (taken.printer_toggle ? "S" : "");
+}
+
+TEST(HostKeys, TheWatchRecordsEachPressInTheOrderThatMatters) {
+  struct Case {
+    std::vector<int> keys;  // the signals of the keys, between two statement checks
+    std::string taken;
+  };
+  const Case cases[] = {
+      {{SIGINT}, "B"},
+      {{SIGTSTP}, "P"},
+      {{SIGQUIT}, "S"},
+      {{SIGQUIT, SIGQUIT}, ""},  // each press switches: twice leaves the copy as it was
+      {{SIGQUIT, SIGQUIT, SIGQUIT}, "S"},
+      {{SIGTSTP, SIGINT}, ""},  // the break ends the pending pause and is no break request
+      {{SIGTSTP, SIGINT, SIGINT}, "B"},
+      {{SIGINT, SIGTSTP}, "BP"},  // a pause after the break holds before it
+      {{SIGTSTP, SIGTSTP}, "P"},
+      {{SIGTSTP, SIGQUIT, SIGINT, SIGQUIT}, ""},
+  };
+  ChildResult child = in_child([&](int report) {
+    without_terminal();
+    HostServices dos({});
+    dos.watch_keys(true);
+    for (const Case& c : cases) {
+      for (int key : c.keys) raise(key);
+      KeyRequests taken = dos.take_key_requests();
+      if (taken.pause_request) dos.hold_until_key();
+      say(report, letters(taken) + "/" + letters(dos.take_key_requests()) + " ");
+    }
+  });
+  std::string expected;
+  for (const Case& c : cases) expected += c.taken + "/ ";  // taken once, then nothing
+  EXPECT_TRUE(child.exited_cleanly());
+  EXPECT_EQ(child.report, expected);
+}
+
+TEST(HostKeys, TakenKeysDoNothingUntilTheWatchAndTakeTheirEffectOnceGivenBack) {
   for (int signal_number : {SIGINT, SIGQUIT}) {
-    ChildResult child = in_child([&](int) {
+    ChildResult child = in_child([&](int report) {
+      rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      without_terminal();
       HostServices dos({});
+      dos.take_keys(true);
+      for (int key : {SIGINT, SIGTSTP, SIGQUIT}) raise(key);  // start-up: nothing recorded
       dos.watch_keys(true);
+      say(report, "survived " + letters(dos.take_key_requests()) + ";");
       dos.watch_keys(false);
       raise(signal_number);
+      say(report, " taken " + letters(dos.take_key_requests()) + ";");
+      dos.take_keys(false);
+      raise(signal_number);
+      say(report, " not given back");
     });
     EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == signal_number)
         << signal_number;
+    EXPECT_EQ(child.report, "survived ; taken ;") << signal_number;
   }
+  // A key that this process was started ignoring is not its own: it stays ignored.
+  ChildResult ignored = in_child([](int report) {
+    without_terminal();
+    signal(SIGINT, SIG_IGN);
+    HostServices dos({});
+    dos.watch_keys(true);
+    raise(SIGINT);
+    say(report, "break " + letters(dos.take_key_requests()) + ";");
+    dos.take_keys(false);
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    say(report, now.sa_handler == SIG_IGN ? " ignored" : " changed");
+  });
+  EXPECT_EQ(ignored.report, "break ; ignored");
 }
 
-// In a child on the pty: hold, then tell whether a break request is left and input remains.
-void hold_and_report(const std::string& slave, int report) {
+// What is left in the terminal's input, read without waiting; and whether the terminal has
+// its line editing back.
+std::string left_in_input() {
+  termios mode;
+  tcgetattr(0, &mode);
+  std::string left = (mode.c_lflag & ICANON) ? "restored" : "raw";
+  mode.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+  mode.c_cc[VMIN] = 0;
+  mode.c_cc[VTIME] = 0;
+  tcsetattr(0, TCSANOW, &mode);
+  char bytes[64];
+  ssize_t got = ::read(0, bytes, sizeof bytes);
+  left += ", left \"" + std::string(bytes, got > 0 ? static_cast<size_t>(got) : 0) + "\"";
+  return left;
+}
+
+// In a child on the pty: hold (after `before`), then tell whether a break request is left,
+// and what is left in the terminal.
+void hold_and_report(const std::string& slave, int report,
+                     const std::function<void(HostServices&)>& before = {}) {
   take_terminal(slave);
   HostServices dos({});
   dos.watch_keys(true);
+  if (before) before(dos);
   dos.hold_until_key();
   KeyRequests left = dos.take_key_requests();
-  pollfd typed{0, POLLIN, 0};
-  termios mode;
-  tcgetattr(0, &mode);
-  say(report, std::string(left.break_request ? "break" : "no-break") +
-                  (poll(&typed, 1, 0) > 0 ? " typed" : " consumed") +
-                  ((mode.c_lflag & ICANON) ? " restored" : " raw"));
+  say(report, std::string(left.break_request ? "break " : "no-break ") + left_in_input());
 }
 
 TEST(HostKeys, PauseEndsWithAKeyOrTheInterruptKey) {
@@ -1124,7 +1183,7 @@ TEST(HostKeys, PauseEndsWithAKeyOrTheInterruptKey) {
                                   ASSERT_TRUE(key_pty.await_keys_mode());
                                   ASSERT_EQ(::write(key_pty.master, "k", 1), 1);
                                 });
-  EXPECT_EQ(by_key.report, "no-break consumed restored");
+  EXPECT_EQ(by_key.report, "no-break restored, left \"\"");
   EXPECT_EQ(key_pty.pending_output(), "");
 
   Pty break_pty;
@@ -1134,17 +1193,143 @@ TEST(HostKeys, PauseEndsWithAKeyOrTheInterruptKey) {
                                     kill(child, SIGINT);
                                   });
   EXPECT_TRUE(by_break.exited_cleanly());
-  EXPECT_EQ(by_break.report, "no-break consumed restored");
+  EXPECT_EQ(by_break.report, "no-break restored, left \"\"");
+
+  // The break comes after the check took the pause and before the hold began.
+  Pty late_pty;
+  ChildResult late_break = in_child([&](int report) {
+    hold_and_report(late_pty.slave, report, [](HostServices& dos) {
+      raise(SIGTSTP);
+      if (!dos.take_key_requests().pause_request) _exit(5);
+      raise(SIGINT);
+    });
+  });
+  EXPECT_TRUE(late_break.exited_cleanly());
+  EXPECT_EQ(late_break.report, "no-break restored, left \"\"");
 
   // Without any terminal nothing could end the pause: it ends at once.
   ChildResult alone = in_child([](int report) {
-    setsid();
-    int null = ::open("/dev/null", O_RDONLY);
-    dup2(null, 0);
+    without_terminal();
     HostServices({}).hold_until_key();
     say(report, "returned");
   });
   EXPECT_EQ(alone.report, "returned");
+}
+
+// A key is all the terminal sends for one key press; what follows is another key's.
+TEST(HostKeys, AKeyIsConsumedWholeByThePauseAndThePrompt) {
+  struct Case {
+    std::string typed;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"k", ""},
+      {"\x1b[A", ""},            // an arrow
+      {"\x1bOA", ""},            // an arrow in application mode
+      {"\x1b[15~", ""},          // F5
+      {"\x1b[1;5C", ""},         // Ctrl+Right
+      {"\x1b[[A", ""},           // F1 on the Linux console
+      {"\x1b", ""},              // Esc alone ends its key after a moment
+      {"\x1bx", ""},             // Alt+x
+      {"\x1b\x1b[A", ""},        // Alt+Up
+      {"\xc3\xa9", ""},          // é in UTF-8
+      {"\xe2\x82\xac", ""},      // €
+      {"ab", "b"},               // two keys typed at once: the second is left
+      {"\x1b[Ax", "x"},
+  };
+  for (bool prompt : {false, true}) {
+    for (const Case& c : cases) {
+      Pty pty;
+      ChildResult child = in_child(
+          [&](int report) {
+            take_terminal(pty.slave);
+            HostServices dos({});
+            dos.watch_keys(true);
+            if (prompt) {
+              dos.read_key();
+            } else {
+              dos.hold_until_key();
+            }
+            say(report, left_in_input());
+          },
+          [&](pid_t) {
+            ASSERT_TRUE(pty.await_keys_mode());
+            ASSERT_EQ(::write(pty.master, c.typed.data(), c.typed.size()),
+                      static_cast<ssize_t>(c.typed.size()));
+          });
+      EXPECT_EQ(child.report, "restored, left \"" + c.left + "\"")
+          << (prompt ? "prompt " : "pause ") << ::testing::PrintToString(c.typed);
+      EXPECT_EQ(pty.pending_output(), "") << "no echo";
+    }
+  }
+}
+
+// Whatever ends the run while the terminal is in another mode: the modes from the start
+// first, then the signal's usual effect.
+TEST(HostKeys, HangUpOrTerminationGivesTheTerminalItsModesBack) {
+  enum class Waiting { prompt, pause, raw_console };
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    for (Waiting waiting : {Waiting::prompt, Waiting::pause, Waiting::raw_console}) {
+      Pty pty;
+      termios start;
+      ASSERT_EQ(tcgetattr(pty.master, &start), 0);
+      ASSERT_NE(start.c_lflag & ECHOCTL, 0u);
+      ChildResult child = in_child(
+          [&](int) {
+            take_terminal(pty.slave);
+            HostServices dos({});
+            dos.watch_keys(true);  // the keys' echo off
+            if (waiting == Waiting::prompt) dos.read_key();
+            if (waiting == Waiting::pause) dos.hold_until_key();
+            if (waiting == Waiting::raw_console) {
+              Answer<uint16_t> word = dos.device_info(standard_output);
+              dos.set_device_info(standard_output, (word.value | device_raw) & 0xFF);
+              pause();
+            }
+          },
+          [&](pid_t child_pid) {
+            ASSERT_TRUE(pty.await_keys_mode());
+            kill(child_pid, signal_number);
+          });
+      EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == signal_number);
+      termios end;
+      ASSERT_EQ(tcgetattr(pty.master, &end), 0);
+      EXPECT_EQ(end.c_lflag, start.c_lflag) << signal_number << " " << int(waiting);
+      EXPECT_EQ(end.c_iflag, start.c_iflag) << signal_number << " " << int(waiting);
+    }
+  }
+}
+
+// The keys' echo is off on the controlling terminal, whichever standard handle is on it
+// (or none: /dev/tty), and back at the end.
+TEST(HostKeys, SignalKeysAreNotEchoedWhileWatched) {
+  enum class On { input, output_only, no_handle };
+  for (On on : {On::input, On::output_only, On::no_handle}) {
+    Pty pty;
+    ChildResult child = in_child([&](int report) {
+      take_terminal(pty.slave);
+      int null = ::open("/dev/null", O_RDWR);
+      if (on != On::input) dup2(null, 0);
+      if (on == On::no_handle) dup2(null, 1);
+      auto echoed = [&] {
+        termios mode;
+        tcgetattr(pty.master, &mode);
+        return (mode.c_lflag & ECHOCTL) ? "echoed" : "quiet";
+      };
+      {
+        HostServices dos({});
+        dos.take_keys(true);
+        say(report, std::string(echoed()) + " ");
+        dos.device_info(standard_input);
+        dos.device_info(standard_output);
+        dos.watch_keys(true);
+        say(report, std::string(echoed()) + " ");
+        dos.take_keys(false);
+        say(report, echoed());
+      }
+    });
+    EXPECT_EQ(child.report, "echoed quiet echoed") << int(on);
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // name, the configuration lines, and the keyboard between statements.
 #include <gtest/gtest.h>
 
+#include "runtime/startup.h"
 #include "support.h"
 
 namespace {
@@ -209,6 +210,20 @@ TEST(Keyboard, BreakEndsTheRunWithExitCode0) {
   EXPECT_EQ(host.dos.console(), "*Break*");  // standard output redirected: no prompt
   EXPECT_FALSE(host.dos.has_file("C:\\WORK\\QUIBREL.LOG"));
   EXPECT_FALSE(host.dos.watching());
+  EXPECT_FALSE(host.dos.keys_taken());
+}
+
+TEST(Keyboard, StartUpTakesTheKeysAndTheEndingGivesThemBack) {
+  for (bool too_old : {false, true}) {
+    Host host;
+    if (too_old) host.dos.set_version({2, 0});  // ends at step 1, before anything is taken
+    runtime::Runtime rt(host.faulty);
+    EXPECT_EQ(runtime::start_up(rt), too_old ? std::optional(255) : std::nullopt);
+    EXPECT_EQ(host.dos.keys_taken(), !too_old) << "before the first statement check";
+    EXPECT_FALSE(host.dos.watching());
+    runtime::give_back_startup(rt);
+    EXPECT_FALSE(host.dos.keys_taken());
+  }
 }
 
 TEST(Keyboard, BreakAfterTheLinePrintedStillWritesIt) {

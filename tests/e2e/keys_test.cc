@@ -1,0 +1,203 @@
+// The keyboard watch at a terminal, as a person would try it: the terminal's own control
+// characters typed on a pseudo-terminal while another node holds the log, so that the run
+// waits at a known step (the log's open) with the watch installed.
+#include "e2e_support.h"
+
+namespace quibrel_e2e {
+namespace {
+
+// Whether process `pid` has `path` open.
+bool holds_open(pid_t pid, const fs::path& path) {
+  std::error_code failed;
+  fs::path descriptors = cat("/proc/", std::to_string(pid), "/fd");
+  for (const auto& entry : fs::directory_iterator(descriptors, failed)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path(), unreadable) == path) return true;
+  }
+  return false;
+}
+
+// Whether `signal_number` waits to be delivered to process `pid`.
+bool signal_pending(pid_t pid, int signal_number) {
+  std::ifstream status(cat("/proc/", std::to_string(pid), "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("SigPnd:") && !line.starts_with("ShdPnd:")) continue;
+    if ((std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1) return true;
+  }
+  return false;
+}
+
+// Keys a person types one after the other, each taken by the run before the next: the
+// terminal echoes a key's byte once it has made its signal (while it echoes at all), and
+// then the signal is delivered.
+void type(Terminal& terminal, std::initializer_list<int> controls) {
+  for (int control : controls) {
+    int signal_number = control == VINTR ? SIGINT : control == VSUSP ? SIGTSTP : SIGQUIT;
+    terminal.press(control);
+    terminal.read_until(std::string(1, static_cast<char>(terminal.mode().c_cc[control])), 500ms);
+    for (int i = 0; i < 500 && signal_pending(terminal.pid(), signal_number); ++i)
+      std::this_thread::sleep_for(2ms);
+  }
+}
+
+class Keys : public e2e {
+ protected:
+  Keys() {
+    host_tree(root());
+    other_.emplace(at("quibrel.log"));  // the log, empty and held by another node
+  }
+
+  // Waits until the run has installed the watch and waits for the log's lock.
+  ::testing::AssertionResult waits_at_the_log(Terminal& terminal) {
+    if (!terminal.await_watch()) return ::testing::AssertionFailure() << "no watch installed";
+    for (int i = 0; i < 2500; ++i) {
+      if (holds_open(terminal.pid(), at("quibrel.log"))) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(2ms);
+    }
+    return ::testing::AssertionFailure() << "the run does not wait for the log";
+  }
+
+  void release_the_log() { other_->release(); }
+
+  std::string log() const { return read_file(at("quibrel.log")); }
+
+ private:
+  std::optional<LockedLog> other_;
+};
+
+// The terminal has its modes from the start again.
+::testing::AssertionResult modes_given_back(const Terminal& terminal) {
+  termios now = terminal.mode();
+  const termios& start = terminal.start_mode();
+  if (now.c_lflag == start.c_lflag && now.c_iflag == start.c_iflag &&
+      now.c_cc[VMIN] == start.c_cc[VMIN] && now.c_cc[VTIME] == start.c_cc[VTIME])
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << std::hex << "c_lflag " << now.c_lflag << ", was "
+                                       << start.c_lflag << "; c_iflag " << now.c_iflag
+                                       << ", was " << start.c_iflag;
+}
+
+TEST_F(Keys, PauseThenBreakBeforeTheNextCheckEndsThePauseAndTheRunGoesOn) {
+  time_t before = time(nullptr);
+  Terminal terminal(job, root(), std::nullopt);
+  ASSERT_TRUE(waits_at_the_log(terminal));
+  type(terminal, {VSUSP, VINTR});
+  release_the_log();
+  EXPECT_EQ(terminal.wait_end(5s), "exit 0");
+  EXPECT_EQ(terminal.shown(), "") << "no *Break*, and the keys are not echoed as ^Z ^C";
+  EXPECT_TRUE(is_log_line(log(), job_head, before, time(nullptr)));
+  EXPECT_TRUE(modes_given_back(terminal));
+  EXPECT_EQ(terminal.left_in_input(), "");
+}
+
+TEST_F(Keys, QuitKeyDoesNothingButSwitchThePrinterCopy) {
+  time_t before = time(nullptr);
+  Terminal terminal(job, root(), std::nullopt);
+  ASSERT_TRUE(waits_at_the_log(terminal));
+  type(terminal, {VQUIT, VQUIT});
+  release_the_log();
+  EXPECT_EQ(terminal.wait_end(5s), "exit 0") << "not ended, no core dumped";
+  EXPECT_EQ(terminal.shown(), "");
+  EXPECT_TRUE(is_log_line(log(), job_head, before, time(nullptr)));
+  EXPECT_TRUE(modes_given_back(terminal));
+}
+
+struct KeyRow {
+  std::string_view name;
+  std::string_view bytes;  // what the terminal sends for the key
+};
+void PrintTo(const KeyRow& row, std::ostream* out) { *out << row.name; }
+
+class PauseKey : public Keys, public ::testing::WithParamInterface<KeyRow> {};
+
+TEST_P(PauseKey, EndsThePauseAndIsConsumedWhole) {
+  time_t before = time(nullptr);
+  Terminal terminal(job, root(), std::nullopt);
+  ASSERT_TRUE(waits_at_the_log(terminal));
+  type(terminal, {VSUSP});
+  release_the_log();
+  ASSERT_TRUE(terminal.await_keys_mode()) << "the pause holds the run";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(terminal.running()) << "it holds until a key";
+  terminal.send(GetParam().bytes);
+  EXPECT_EQ(terminal.wait_end(5s), "exit 0");
+  EXPECT_EQ(terminal.shown(), "") << "the key is not echoed";
+  EXPECT_TRUE(is_log_line(log(), job_head, before, time(nullptr)));
+  EXPECT_TRUE(modes_given_back(terminal));
+  EXPECT_EQ(terminal.left_in_input(), "") << "nothing is left for the shell";
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, PauseKey,
+                         ::testing::Values(KeyRow{"letter", "k"}, KeyRow{"up_arrow", "\x1b[A"},
+                                           KeyRow{"f5", "\x1b[15~"},
+                                           KeyRow{"application_arrow", "\x1bOB"}),
+                         row_name);
+
+struct EndingRow {
+  std::string_view name;
+  int signal_number;
+  bool at_prompt;  // else during a pause
+};
+void PrintTo(const EndingRow& row, std::ostream* out) { *out << row.name; }
+
+class EndedBySignal : public Keys, public ::testing::WithParamInterface<EndingRow> {};
+
+TEST_P(EndedBySignal, GivesTheTerminalItsModesBackFirst) {
+  const EndingRow& row = GetParam();
+  if (row.at_prompt) {
+    release_the_log();
+    fs::remove(at("bbs/mwork/whoson.1"));  // a report, then the key prompt
+  }
+  Terminal terminal(job, root(), std::nullopt);
+  if (row.at_prompt) {
+    ASSERT_TRUE(terminal.read_until(key_prompt, 5s)) << ::testing::PrintToString(terminal.output());
+  } else {
+    ASSERT_TRUE(waits_at_the_log(terminal));
+    type(terminal, {VSUSP});
+    release_the_log();
+  }
+  ASSERT_TRUE(terminal.await_keys_mode());
+  terminal.signal(row.signal_number);
+  EXPECT_EQ(terminal.wait_end(5s), cat("signal ", std::to_string(row.signal_number)));
+  EXPECT_TRUE(modes_given_back(terminal)) << "line editing, echo, the keys' echo";
+  EXPECT_EQ(log(), "") << "the log as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, EndedBySignal,
+                         ::testing::Values(EndingRow{"termination_at_the_prompt", SIGTERM, true},
+                                           EndingRow{"hang_up_at_the_prompt", SIGHUP, true},
+                                           EndingRow{"termination_in_a_pause", SIGTERM, false},
+                                           EndingRow{"hang_up_in_a_pause", SIGHUP, false}),
+                         row_name);
+
+TEST_F(Keys, BreakWithInputRedirectedShowsOnlyBreak) {
+  Terminal terminal(job, root(), std::nullopt, Terminal::In::null_device);
+  ASSERT_TRUE(waits_at_the_log(terminal)) << "the keys' echo is off through standard output";
+  type(terminal, {VINTR});
+  release_the_log();
+  EXPECT_EQ(terminal.wait_end(5s), "exit 0");
+  EXPECT_EQ(terminal.shown(), "*Break*") << ::testing::PrintToString(terminal.output());
+  EXPECT_EQ(log(), "") << "the break came before the line was printed";
+  EXPECT_TRUE(modes_given_back(terminal));
+}
+
+TEST_F(Keys, BreakAtTheTerminalEndsWithTheKeyPrompt) {
+  Terminal terminal(job, root(), std::nullopt);
+  ASSERT_TRUE(waits_at_the_log(terminal));
+  type(terminal, {VINTR});
+  release_the_log();
+  ASSERT_TRUE(terminal.read_until(cat("*Break*", key_prompt), 5s))
+      << ::testing::PrintToString(terminal.output());
+  ASSERT_TRUE(terminal.await_keys_mode());
+  type(terminal, {VINTR});  // the prompt waits for a key: a break is none
+  EXPECT_TRUE(terminal.running());
+  terminal.send("\x1b[D");
+  EXPECT_EQ(terminal.wait_end(5s), "exit 0");
+  EXPECT_EQ(terminal.shown(), cat("*Break*", key_prompt, "\r\n"));
+  EXPECT_TRUE(modes_given_back(terminal));
+  EXPECT_EQ(terminal.left_in_input(), "");
+}
+
+}  // namespace
+}  // namespace quibrel_e2e
