@@ -23,7 +23,8 @@ std::optional<int> start_up(Runtime& rt) {
                        std::string(error_message(code_dos_version)));
     return 255;
   }
-  // Step 3: the keys of the watch do nothing until the first statement check installs it.
+  // The keys of the watch are taken now: they do nothing until the first statement check
+  // installs the watch.
   dos_of(rt).take_keys(true);
   rt.keys_taken = true;
   rt.input_redirected = !is_console(rt, dos::standard_input);

@@ -216,7 +216,7 @@ TEST(Keyboard, BreakEndsTheRunWithExitCode0) {
 TEST(Keyboard, StartUpTakesTheKeysAndTheEndingGivesThemBack) {
   for (bool too_old : {false, true}) {
     Host host;
-    if (too_old) host.dos.set_version({2, 0});  // ends at step 1, before anything is taken
+    if (too_old) host.dos.set_version({2, 0});  // ends at the version check, before anything is taken
     runtime::Runtime rt(host.faulty);
     EXPECT_EQ(runtime::start_up(rt), too_old ? std::optional(255) : std::nullopt);
     EXPECT_EQ(host.dos.keys_taken(), !too_old) << "before the first statement check";
