@@ -28,7 +28,9 @@ auto retry_after_signal(Call&& call, int fd = -1, short events = 0) {
 
 // Linux's own calls. A BSD or macOS port replaces posix_linux.cc: getdents64 by readdir,
 // open-file-description locks by flock (whose locks also belong to the open file), and the
-// null device's fixed number by a stat of /dev/null.
+// null device's fixed number by a stat of /dev/null. The rest of the back end is POSIX,
+// except that macOS has no ppoll (the pause's wait, posix_console.cc) and calls st_mtim
+// and st_ctim st_mtimespec and st_ctimespec (posix_locks.cc).
 
 // Hands each name in the directory open at `fd` to `visit`, "." and ".." included; 0 at the
 // end, or the errno that stopped the read.
