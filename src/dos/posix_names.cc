@@ -41,6 +41,13 @@ std::string lexically_absolute(std::string_view path) {
   return result.empty() ? "/" : result;
 }
 
+// An entry as the sysop typed it, in quotes; a control byte shows as "?".
+std::string quoted(std::string_view entry) {
+  std::string text = "\"";
+  for (char c : entry) text += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+  return text + '"';
+}
+
 std::string canonical_directory(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
   if (real) return real.get();
@@ -70,12 +77,26 @@ std::optional<std::string> directory_text(std::string_view below) {
 }
 
 DriveMap DriveMap::parse(std::string_view text) {
+  constexpr const char* example = "C=/srv/bbs;D=/mnt/files";
   DriveMap map;
+  bool any_entry = false;
   for (std::string_view entry : split(text, ";")) {
-    if (entry.size() < 3 || entry[1] != '=') continue;
+    if (entry.empty()) continue;
+    any_entry = true;
     char letter = upper_ascii(entry[0]);
-    if (letter < 'A' || letter > 'Z') continue;
-    map.directories_[letter - 'A'] = canonical_directory(std::string(entry.substr(2)));
+    if (entry.size() < 3 || entry[1] != '=' || letter < 'A' || letter > 'Z') {
+      map.fault_ = "entry " + quoted(entry) + " is not LETTER=DIRECTORY, as in " + example;
+      return map;
+    }
+    auto& directory = map.directories_[letter - 'A'];
+    if (directory) {
+      map.fault_ = "entry " + quoted(entry) + " maps drive " + letter + " a second time";
+      return map;
+    }
+    directory = canonical_directory(std::string(entry.substr(2)));
+  }
+  if (!any_entry) {
+    map.fault_ = "holds no drive; give LETTER=DIRECTORY entries, or unset it for C=/";
   }
   return map;
 }

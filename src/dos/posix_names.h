@@ -24,8 +24,14 @@ std::optional<std::string> directory_text(std::string_view below);
 // Drive letters mapped to host directories (absolute, canonical where they exist).
 class DriveMap {
  public:
-  // "C=/srv/bbs;D=/mnt/files"; entries that are not LETTER=DIRECTORY are skipped.
+  // "C=/srv/bbs;D=/mnt/files". Empty entries (";;", a closing ";") are allowed; a text with
+  // no entry, an entry that is not LETTER=DIRECTORY, or a letter mapped twice is a fault,
+  // and the map then holds only the entries before it.
   static DriveMap parse(std::string_view text);
+
+  // What is wrong with the text the map was parsed from, in one line that quotes the entry;
+  // nothing when the text is sound.
+  const std::optional<std::string>& fault() const { return fault_; }
 
   const std::string* directory(char drive) const;  // nullptr when not mapped
   char first() const;                              // lowest mapped letter, 'C' if none
@@ -39,6 +45,7 @@ class DriveMap {
 
  private:
   std::array<std::optional<std::string>, 26> directories_;
+  std::optional<std::string> fault_;
 };
 
 // The entry of a directory that answers to a DOS component, found by reading the directory

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "dos/posix_calls.h"
 #include "dos/posix_state.h"
 
 namespace dos {
@@ -40,6 +41,23 @@ HostOptions host_options_from(int argc, char** argv) {
   return options;
 }
 
+namespace {
+
+// One line on standard error, where the sysop setting up the host looks, and exit code 255.
+[[noreturn]] void refuse_drive_map(const std::string& fault) {
+  std::string line = "quibrel: QUIBREL_DRIVES " + fault + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t written = posix::retry_after_signal(
+        [&] { return ::write(STDERR_FILENO, rest.data(), rest.size()); });
+    if (written <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(written));
+  }
+  _exit(255);
+}
+
+}  // namespace
+
 HostServices::HostServices(HostOptions options)
     : state_(std::make_unique<State>(std::move(options))) {
   // A standard handle the parent left closed gets the null device, so that no file opened
@@ -55,8 +73,9 @@ HostServices::HostServices(HostOptions options)
       }
     }
   }
-  // Relative drive directories are taken from the working directory at start.
-  state_->drives();
+  // Relative drive directories are taken from the working directory at start. A faulty map
+  // would send names to the wrong drive: the run ends before anything is read or written.
+  if (const auto& fault = state_->drives().fault()) refuse_drive_map(*fault);
 }
 
 void HostServices::State::ignore_signal(int signal_number) {

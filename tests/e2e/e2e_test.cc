@@ -51,6 +51,45 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"cwd_outside_every_drive", job, true}),
     row_name);
 
+// ---- A drive map that is not what the sysop meant ends the run before anything else.
+
+struct DriveMapCase {
+  const char* name;
+  std::string drives;
+  std::string err;  // after "quibrel: QUIBREL_DRIVES "
+};
+void PrintTo(const DriveMapCase& row, std::ostream* out) { *out << row.name; }
+
+using FaultyDriveMap = QuibrelWith<DriveMapCase>;
+
+TEST_P(FaultyDriveMap, EndsTheRunWithOneLineOnStandardError) {
+  host_tree(root());
+  fs::remove(at("bbs/node.dat"));  // a run would create it
+  Snapshot before = snapshot(root());
+  Options options;
+  options.cwd = root();
+  options.drives = GetParam().drives;
+  Result result = run(job, options);
+  EXPECT_EQ(result.ending, "exit 255");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, cat("quibrel: QUIBREL_DRIVES ", GetParam().err, "\n"));
+  EXPECT_EQ(snapshot(root()), before);
+}
+
+const std::string not_a_pair = " is not LETTER=DIRECTORY, as in C=/srv/bbs;D=/mnt/files";
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, FaultyDriveMap,
+    ::testing::Values(
+        DriveMapCase{"dos_path_for_a_pair", "C:/nowhere",
+                     cat("entry \"C:/nowhere\"", not_a_pair)},
+        DriveMapCase{"bare_directory", "/srv/bbs", cat("entry \"/srv/bbs\"", not_a_pair)},
+        DriveMapCase{"empty", "",
+                     "holds no drive; give LETTER=DIRECTORY entries, or unset it for C=/"},
+        DriveMapCase{"letter_twice", "C=/;D=/srv;C=/tmp",
+                     "entry \"C=/tmp\" maps drive C a second time"}),
+    row_name);
+
 // ---- The job: one line appended to quibrel.log.
 
 TEST_F(e2e, ShippedExampleLogsTheUpload) {

@@ -87,19 +87,51 @@ TEST(HostDirectoryText, JoinsTheDosFormsOfTheComponents) {
   }
 }
 
-TEST(HostDriveMap, SkipsMalformedEntries) {
-  DriveMap map = DriveMap::parse("c=/srv/bbs;;junk;D=;EE=/x;1=/y;=/z;F/w;G=/mnt//files/./x/..");
+TEST(HostDriveMap, ReadsLettersAndDirectories) {
+  DriveMap map = DriveMap::parse("c=/srv/bbs;;G=/mnt//files/./x/..;");
+  EXPECT_FALSE(map.fault());
   ASSERT_NE(map.directory('C'), nullptr);
   EXPECT_EQ(*map.directory('C'), "/srv/bbs");
   EXPECT_NE(map.directory('c'), nullptr);
-  for (char drive : {'A', 'D', 'E', 'F', 'Z', '1', '@'}) {
+  for (char drive : {'A', 'D', 'Z', '1', '@'}) {
     EXPECT_EQ(map.directory(drive), nullptr) << drive;
   }
   ASSERT_NE(map.directory('G'), nullptr);
   EXPECT_EQ(*map.directory('G'), "/mnt/files");
   EXPECT_EQ(map.first(), 'C');
-  EXPECT_EQ(DriveMap::parse("").first(), 'C');
   EXPECT_EQ(DriveMap::parse("Q=/q;B=/b").first(), 'B');
+}
+
+// A map that is not what the sysop meant must not be taken for one without the drive.
+TEST(HostDriveMap, NamesTheFirstFaultyEntry) {
+  const std::string not_a_pair = " is not LETTER=DIRECTORY, as in C=/srv/bbs;D=/mnt/files";
+  struct Case {
+    const char* text;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"C:/x", "entry \"C:/x\"" + not_a_pair},
+      {"/x", "entry \"/x\"" + not_a_pair},
+      {"C=/srv;junk;D=/d", "entry \"junk\"" + not_a_pair},
+      {"D=", "entry \"D=\"" + not_a_pair},
+      {"EE=/x", "entry \"EE=/x\"" + not_a_pair},
+      {"1=/y", "entry \"1=/y\"" + not_a_pair},
+      {"=/z", "entry \"=/z\"" + not_a_pair},
+      {" C=/x", "entry \" C=/x\"" + not_a_pair},
+      {"C=/a;\x01=/b", "entry \"?=/b\"" + not_a_pair},  // a control byte shows as "?"
+      {"C=/a;c=/b", "entry \"c=/b\" maps drive C a second time"},
+      {"", "holds no drive; give LETTER=DIRECTORY entries, or unset it for C=/"},
+      {";;", "holds no drive; give LETTER=DIRECTORY entries, or unset it for C=/"},
+  };
+  for (const Case& c : cases) {
+    DriveMap map = DriveMap::parse(c.text);
+    ASSERT_TRUE(map.fault()) << '"' << c.text << '"';
+    EXPECT_EQ(*map.fault(), c.fault) << '"' << c.text << '"';
+  }
+  // The entries before the fault are kept, none after it.
+  DriveMap cut = DriveMap::parse("C=/srv;junk;D=/d");
+  EXPECT_NE(cut.directory('C'), nullptr);
+  EXPECT_EQ(cut.directory('D'), nullptr);
 }
 
 TEST(HostDriveMap, LocatesTheLongestMatch) {

@@ -305,7 +305,7 @@ TEST_F(HostTree, WorkingDirectoryGivesTheCurrentDriveAndDirectory) {
   tree.directory("bbs/longdirname");
   tree.directory("bbs/mwork");
   fs::create_directory_symlink(tree.path("bbs"), tree.path("link"));
-  const std::string map = drive_c() + ";D=" + tree.path("bbs") + ";;junk;E=;F=" + tree.path("link");
+  const std::string map = drive_c() + ";D=" + tree.path("bbs") + ";;F=" + tree.path("link");
   auto dos = services_on(map);
 
   EXPECT_TRUE(dos->drive_valid('C'));
