@@ -23,8 +23,8 @@ fi
 
 echo "== fuzz build"
 cmake -S "$root" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUIBREL_FUZZ=ON -DQUIBREL_TESTS=OFF >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+  -DQUIBREL_FUZZ=ON -DQUIBREL_TESTS=OFF -DQUIBREL_WERROR=ON >/dev/null
+cmake --build "$dir" -j"${QUIBREL_JOBS:-$(nproc)}"
 
 echo "== fuzzing, ${seconds}s per target"
 findings="$dir/findings"
