@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds quibrel twice (optimised, and with AddressSanitizer and UBSan) and runs every
-# test against both builds, then fuzzes for a short while (scripts/fuzz.sh).
+# test against both builds, then fuzzes for a short while (scripts/fuzz.sh), and ends with
+# one summary of them all. QUIBREL_JOBS sets the parallel jobs (default: every CPU).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/ensure-tools.sh"
@@ -10,7 +11,11 @@ packages=("${build_tools[@]}" /usr/include/gtest/gtest.h:libgtest-dev)
 if [[ $(id -u) -eq 0 ]]; then packages+=("${fuzz_tools[@]}" strace:strace); fi
 ensure_packages "${packages[@]}"
 
-jobs=$(nproc)
+jobs=${QUIBREL_JOBS:-$(nproc)}
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+summary=()
+failed=0
 for variant in release asan; do
   dir="$root/build-test-$variant"
   if [[ $variant == asan ]]; then
@@ -19,10 +24,36 @@ for variant in release asan; do
     flags=(-DCMAKE_BUILD_TYPE=Release)
   fi
   echo "== $variant build"
-  cmake -S "$root" -B "$dir" "${flags[@]}" >/dev/null
-  cmake --build "$dir" -j"$jobs"
+  if ! cmake -S "$root" -B "$dir" "${flags[@]}" -DQUIBREL_WERROR=ON >/dev/null ||
+     ! cmake --build "$dir" -j"$jobs"; then
+    summary+=("$variant: the build failed")
+    failed=1
+    continue
+  fi
   echo "== $variant tests"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+  status=0
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" 2>&1 | tee "$logs/$variant.log" || status=$?
+  counts=$(grep -E '^[0-9]+% tests passed' "$logs/$variant.log" | tail -n 1)
+  summary+=("$variant: ${counts:-no test ran}")
+  [[ $status -eq 0 && -n $counts ]] || failed=1
 done
 
-"$root/scripts/fuzz.sh"
+status=0
+QUIBREL_JOBS=$jobs "$root/scripts/fuzz.sh" 2>&1 | tee "$logs/fuzz.log" || status=$?
+fuzzing=$(grep -cE '^fuzz_[a-z_]+: [0-9?]+ runs, no finding' "$logs/fuzz.log" || true)
+if grep -q '^== fuzzing skipped' "$logs/fuzz.log"; then
+  summary+=("fuzzing: skipped (no clang with libFuzzer)")
+elif [[ $status -eq 0 ]]; then
+  summary+=("fuzzing: $fuzzing targets, no finding")
+else
+  summary+=("fuzzing: FAILED (its output above; findings kept in build-fuzz/findings)")
+  failed=1
+fi
+
+echo "== summary"
+printf '   %s\n' "${summary[@]}"
+if [[ $failed -ne 0 ]]; then
+  echo "== FAILED"
+  exit 1
+fi
+echo "== all passed"
