@@ -1,0 +1,143 @@
+// Construction, the drives and working directory, the clock and the command tail, on Win32.
+#include "dos/host_services.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "dos/windows_state.h"
+
+namespace dos {
+
+namespace {
+
+// The command line after the program name, as Windows hands it over: the program name runs
+// to its closing quote, or to the first blank when it is not quoted. Quotes in the tail are
+// the tail's own, as COMMAND.COM passes them. In the OEM code page, as DOS text is.
+std::string tail_of_command_line() {
+  std::wstring_view line = GetCommandLineW();
+  size_t end = 0;
+  if (!line.empty() && line.front() == L'"') {
+    end = line.find(L'"', 1);
+    end = end == std::wstring_view::npos ? line.size() : end + 1;
+  } else {
+    end = std::min(line.find_first_of(L" \t"), line.size());
+  }
+  std::wstring_view tail = line.substr(end);
+  if (tail.empty()) return {};
+  int size = WideCharToMultiByte(CP_OEMCP, 0, tail.data(), static_cast<int>(tail.size()),
+                                 nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0)
+    WideCharToMultiByte(CP_OEMCP, 0, tail.data(), static_cast<int>(tail.size()), text.data(),
+                        size, nullptr, nullptr);
+  constexpr size_t command_area = 127;
+  if (text.size() > command_area) text.resize(command_area);
+  return text;
+}
+
+// The 8.3 form of a Windows path, upper case as DOS writes it; the path itself where the
+// volume keeps no short names.
+std::string short_path(const std::string& path) {
+  char buffer[MAX_PATH];
+  DWORD size = GetShortPathNameA(path.c_str(), buffer, sizeof buffer);
+  std::string shortened = size > 0 && size < sizeof buffer ? std::string(buffer, size) : path;
+  return upper_ascii(shortened);
+}
+
+// The directory of "X:\..." below its root, or nothing for another form (a UNC path).
+std::optional<std::string> below_root(const std::string& path) {
+  if (path.size() < 3 || path[1] != ':' || !is_separator(path[2])) return std::nullopt;
+  std::string below = path.substr(3);
+  while (!below.empty() && is_separator(below.back())) below.pop_back();
+  return below;
+}
+
+}  // namespace
+
+// QUIBREL_DRIVES means nothing here, where drive letters are the system's own; the printer
+// may be sent elsewhere (a shared printer, "\\host\printer"), and the log's guard is the
+// share mode the system enforces, so QUIBREL_LOCKING is not asked either.
+HostOptions host_options_from(int, char**) {
+  HostOptions options;
+  options.command_tail = tail_of_command_line();
+  options.lpt1 = "\\\\.\\LPT1";
+  if (const char* lpt1 = std::getenv("QUIBREL_LPT1"); lpt1 != nullptr && *lpt1 != '\0') {
+    options.lpt1 = lpt1;
+  }
+  return options;
+}
+
+HostServices::HostServices(HostOptions options)
+    : state_(std::make_unique<State>(std::move(options))) {
+  // Names are DOS text, in the OEM code page, as the command tail they come from is.
+  SetFileApisToOEM();
+  // No dialog box for a drive without a disk: the failure comes back as an error.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
+HostServices::~HostServices() {
+  watch_keys(false);
+  for (auto& [handle, file] : state_->files) {
+    state_->release_raw(file);
+    if (file.owned) CloseHandle(file.handle);
+    state_->unguard(file);
+  }
+}
+
+Version HostServices::version() { return {5, 0}; }
+
+const HostServices::State::Here& HostServices::State::here() {
+  if (here_) return *here_;
+  here_ = Here{};
+  char buffer[MAX_PATH];
+  DWORD size = GetCurrentDirectoryA(sizeof buffer, buffer);
+  if (size == 0 || size >= sizeof buffer) return *here_;
+  std::string cwd(buffer, size);
+  if (auto below = below_root(cwd)) {
+    here_->drive = upper_ascii(cwd[0]);
+    here_->directory = below_root(short_path(cwd));
+  }
+  return *here_;
+}
+
+char HostServices::current_drive() { return state_->here().drive; }
+
+bool HostServices::drive_valid(char drive) {
+  drive = upper_ascii(drive);
+  if (drive < 'A' || drive > 'Z') return false;
+  return (GetLogicalDrives() >> (drive - 'A')) & 1;
+}
+
+Answer<std::string> HostServices::current_directory(char drive) {
+  if (!drive_valid(drive)) return state_->fail<std::string>(Fault::error(error_invalid_drive));
+  drive = upper_ascii(drive);
+  const State::Here& here = state_->here();
+  if (drive == here.drive) {
+    if (!here.directory) return state_->fail<std::string>(Fault::error(error_path_not_found));
+    return {*here.directory};
+  }
+  // Another drive's current directory, as the system keeps one for each drive.
+  char name[] = {drive, ':', '\0'};
+  char buffer[MAX_PATH];
+  DWORD size = GetFullPathNameA(name, sizeof buffer, buffer, nullptr);
+  if (size == 0 || size >= sizeof buffer) return {};
+  return {below_root(short_path(std::string(buffer, size))).value_or("")};
+}
+
+DateTime HostServices::now() {
+  SYSTEMTIME local;
+  GetLocalTime(&local);
+  return {local.wYear,   local.wMonth,  local.wDay,
+          local.wHour,   local.wMinute, local.wSecond > 59 ? 59 : local.wSecond,
+          local.wMilliseconds / 10};
+}
+
+std::string HostServices::command_tail() { return state_->options.command_tail; }
+
+uint16_t HostServices::extended_error() { return state_->extended; }
+
+// Every handle and console mode has been given back by the ending; nothing is buffered.
+void HostServices::exit(uint8_t code) { ExitProcess(code); }
+
+}  // namespace dos

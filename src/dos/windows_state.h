@@ -1,0 +1,106 @@
+// What the Win32 back end keeps between calls; shared by its translation units only.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "dos/dos_names.h"
+#include "dos/host_services.h"
+
+namespace dos {
+
+// A failing answer: a DOS error code with its extended error, or a critical error.
+struct Fault {
+  uint16_t code = 0;
+  uint16_t extended = 0;
+  std::optional<Critical> critical;
+
+  static Fault error(uint16_t code, uint16_t extended = 0) {
+    return {code, extended == 0 ? code : extended, std::nullopt};
+  }
+  // Extended errors 13h to 1Fh follow the critical codes 0 to 0Ch, as in DOS.
+  static Fault severe(uint8_t code, bool on_device) {
+    uint16_t extended = static_cast<uint16_t>(0x13 + code);
+    return {0x53, extended, Critical{code, on_device, extended}};  // 53h: failed on int 24h
+  }
+};
+
+// Win32 errors as DOS answers (windows_errors.cc). Windows kept DOS's numbers: most codes
+// below 59h are the DOS error itself, 13h to 1Fh the critical errors.
+Fault open_fault(DWORD error);
+Fault device_fault(DWORD error);  // opening a DOS device
+Fault read_fault(DWORD error, bool on_device);
+Fault write_fault(DWORD error, bool on_device);
+bool is_short_write(DWORD error);  // the disk is full: fewer bytes written
+Fault seek_fault(DWORD error);
+
+// Another process holds the file.
+inline Fault sharing_refusal() {
+  return Fault::error(error_access_denied, extended_sharing_violation);
+}
+
+struct OpenFile {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  bool owned = true;              // false for a standard handle this process inherited
+  std::optional<Device> device;   // opened under a DOS device name
+  char drive = 0;                 // disk files: the drive they were opened on
+  bool raw = false;               // bit 5 set through IOCTL 4401h
+  std::optional<DWORD> console_mode_before;  // a console input this handle made raw
+  bool disk_file = false;         // a file on a disk
+  bool guarded = false;           // opened for writing without sharing (the log)
+  bool written = false;           // guarded, and written to
+};
+
+struct HostServices::State {
+  explicit State(HostOptions options) : options(std::move(options)) {}
+
+  HostOptions options;
+  std::map<Handle, OpenFile> files;
+  bool standard_closed[3] = {};
+  uint16_t extended = 0;
+  std::string refused_for_sharing;  // the full name the last open refused as held elsewhere
+  bool watching = false;
+
+  OpenFile* file(Handle handle);  // nullptr for an invalid handle
+  Answer<Handle> add(OpenFile file);
+
+  // Where the working directory lies: its drive, and the DOS text of the directory below
+  // the drive's root in its 8.3 form, or nothing for a working directory on no drive.
+  struct Here {
+    char drive = 'C';
+    std::optional<std::string> directory;
+  };
+  const Here& here();  // taken once: the process never changes its working directory
+
+  // A guarded file being written holds back the ending of the process that a closed
+  // console window or a shutdown brings (windows_console.cc).
+  void guard(OpenFile& file);
+  void unguard(OpenFile& file);
+
+  void make_raw(OpenFile& file);
+  void release_raw(OpenFile& file);
+
+  template <class T>
+  Answer<T> fail(const Fault& fault) {
+    extended = fault.extended;
+    Answer<T> answer;
+    answer.error = fault.code;
+    answer.critical = fault.critical;
+    return answer;
+  }
+
+ private:
+  std::optional<Here> here_;
+};
+
+// The console's input handle when standard input is the console, else nothing.
+std::optional<HANDLE> console_input();
+
+}  // namespace dos
