@@ -140,6 +140,30 @@ inline std::string wait_for(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
+// The quibrel the suite runs: QUIBREL_BINARY when set (the cross-built quibrel.exe, say),
+// else the one built beside the suite.
+inline const std::string& quibrel_binary() {
+  static const std::string binary = [] {
+    const char* chosen = std::getenv("QUIBREL_BINARY");
+    return std::string(chosen != nullptr && *chosen != '\0' ? chosen : QUIBREL_BINARY);
+  }();
+  return binary;
+}
+
+// A Windows quibrel.exe runs under Wine (QUIBREL_WINE, else /usr/bin/wine), with the
+// WINEPREFIX and the wineserver that the caller set up.
+inline bool under_wine() { return quibrel_binary().ends_with(".exe"); }
+
+inline std::string wine_loader() {
+  const char* wine = std::getenv("QUIBREL_WINE");
+  return wine != nullptr && *wine != '\0' ? wine : "/usr/bin/wine";
+}
+
+// Skips a test that asks for what only a POSIX host has (QUIBREL_DRIVES, file modes,
+// record locks, signals, a pseudo-terminal), saying which.
+#define SKIP_UNDER_WINE(why) \
+  if (::quibrel_e2e::under_wine()) GTEST_SKIP() << "not under Wine: " << why
+
 // The argument and environment vectors of a run, built before fork.
 class Command {
  public:
@@ -147,7 +171,8 @@ class Command {
           const std::vector<std::string>& more_variables = {},
           const std::vector<std::string>& before = {}) {
     arguments_ = before;  // a program that runs quibrel, such as strace with its options
-    arguments_.emplace_back(QUIBREL_BINARY);
+    if (under_wine()) arguments_.push_back(wine_loader());
+    arguments_.push_back(quibrel_binary());
     arguments_.insert(arguments_.end(), args.begin(), args.end());
     for (char** variable = environ; *variable != nullptr; ++variable) {
       if (!std::string_view(*variable).starts_with("QUIBREL_")) variables_.emplace_back(*variable);
@@ -365,6 +390,16 @@ class Terminal {
   bool read_until(std::string_view tail, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!output_.ends_with(tail)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!pump(10ms) && closed_) return false;
+    }
+    return true;
+  }
+
+  // Reads until the output holds `text` or `limit` has passed; true when it does.
+  bool read_until_text(std::string_view text, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (output_.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       if (!pump(10ms) && closed_) return false;
     }

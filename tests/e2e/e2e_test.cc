@@ -25,6 +25,7 @@ void PrintTo(const UsageCase& row, std::ostream* out) { *out << row.name; }
 using ShowsUsage = QuibrelWith<UsageCase>;
 
 TEST_P(ShowsUsage, PrintsTheTwelveLinesAndTouchesNothing) {
+  if (GetParam().cwd_outside_drives) SKIP_UNDER_WINE("QUIBREL_DRIVES: drive letters are the system's own");
   host_tree(root());
   Options options;
   if (GetParam().cwd_outside_drives) {
@@ -123,6 +124,9 @@ void PrintTo(const UploadWordCase& row, std::ostream* out) { *out << row.name; }
 using UploadWord = QuibrelWith<UploadWordCase>;
 
 TEST_P(UploadWord, LogsTheNameAfterTheLastBackslash) {
+  std::string_view row = GetParam().name;
+  if (row == "bytes_above_7f_kept") SKIP_UNDER_WINE("the tail comes in the OEM code page");
+  if (row == "blank_inside_an_argument_splits") SKIP_UNDER_WINE("the tail keeps the quotes");
   host_tree(root());
   Result result = quibrel(GetParam().args);
   EXPECT_EQ(result.ending, "exit 0");
@@ -255,6 +259,8 @@ using ConfigDirectory = QuibrelWith<DirectoryCase>;
 
 TEST_P(ConfigDirectory, LeadsToNodeDatAndTheCaller) {
   const DirectoryCase& row = GetParam();
+
+  if (row.drives) SKIP_UNDER_WINE("QUIBREL_DRIVES: drive letters are the system's own");
   for (const auto& [name, bytes] : row.files) put(name, bytes);
   put(cat(row.cwd, "/q.cfg"), replace_all(row.config, "{root}", root().string()));
   Options options;
@@ -332,6 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A directory that may be passed through but not listed gives the names a direct open finds.
 TEST_F(e2e, DirectoryThatMayNotBeListedStillGivesItsFiles) {
+  SKIP_UNDER_WINE("file modes of directories");
   const fs::path hidden = at("hidden");
   write_file(hidden / "bbs/node.dat", node_record(1));
   write_file(hidden / "bbs/mwork/whoson.1", "Guest\r\n");
@@ -410,6 +417,7 @@ TEST_F(e2e, LogNamedInUpperCaseIsAppendedTo) {
 }
 
 TEST_F(e2e, LogLockedByAnotherNodeIsWaitedFor) {
+  SKIP_UNDER_WINE("a POSIX record lock; windows_test.cc holds the log from Windows");
   host_tree(root());
   LockedLog other(at("quibrel.log"));
   std::thread holder([&] {
@@ -426,6 +434,7 @@ TEST_F(e2e, LogLockedByAnotherNodeIsWaitedFor) {
 }
 
 TEST_F(e2e, LogLockedThroughoutIsRefused) {
+  SKIP_UNDER_WINE("a POSIX record lock; windows_test.cc holds the log from Windows");
   host_tree(root());
   put("quibrel.log", earlier);
   LockedLog other(at("quibrel.log"));
@@ -441,6 +450,9 @@ TEST_F(e2e, LogLockedThroughoutIsRefused) {
 }
 
 TEST_F(e2e, ReadOnlyLogIsRefusedAndKept) {
+  // Wine run by root opens a file without write permission for writing; Windows refuses a
+  // write open of a read-only file to everyone.
+  if (geteuid() == 0) SKIP_UNDER_WINE("Wine run by root writes a read-only file");
   host_tree(root());
   put("quibrel.log", cat(earlier, "\x1A"));
   fs::permissions(at("quibrel.log"),
@@ -591,12 +603,14 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- On a terminal.
 
 TEST_F(e2e, TerminalShowsUsageWithoutPrompt) {
+  SKIP_UNDER_WINE("Wine's console draws with escape sequences of its own; see windows_test.cc");
   Terminal terminal({}, root(), std::nullopt);
   EXPECT_EQ(terminal.wait_end(5s), "exit 0");
   EXPECT_EQ(terminal.output(), usage_screen);
 }
 
 TEST_F(e2e, TerminalJobWritesNothingOnScreen) {
+  SKIP_UNDER_WINE("Wine's console draws with escape sequences of its own; see windows_test.cc");
   host_tree(root());
   time_t before = time(nullptr);
   Terminal terminal(job, root(), std::nullopt);
@@ -606,6 +620,7 @@ TEST_F(e2e, TerminalJobWritesNothingOnScreen) {
 }
 
 TEST_F(e2e, TerminalReportWaitsForOneKey) {
+  SKIP_UNDER_WINE("Wine's console draws with escape sequences of its own; see windows_test.cc");
   host_tree(root());
   fs::remove(at("bbs/mwork/whoson.1"));
   Terminal terminal(job, root(), std::nullopt);
@@ -626,6 +641,7 @@ TEST_F(e2e, TerminalReportWaitsForOneKey) {
 }
 
 TEST_F(e2e, TerminalPromptDiscardsKeysTypedAhead) {
+  SKIP_UNDER_WINE("Wine's console draws with escape sequences of its own; see windows_test.cc");
   host_tree(root());
   fs::remove(at("bbs/mwork/whoson.1"));
   Terminal terminal(job, root(), std::nullopt);
@@ -638,6 +654,7 @@ TEST_F(e2e, TerminalPromptDiscardsKeysTypedAhead) {
 }
 
 TEST_F(e2e, TerminalWithInputRedirectedDoesNotPrompt) {
+  SKIP_UNDER_WINE("Wine's console draws with escape sequences of its own; see windows_test.cc");
   host_tree(root());
   fs::remove(at("bbs/mwork/whoson.1"));
   Terminal terminal(job, root(), std::nullopt, Terminal::In::null_device);
@@ -646,6 +663,7 @@ TEST_F(e2e, TerminalWithInputRedirectedDoesNotPrompt) {
 }
 
 TEST_F(e2e, TerminalWithOutputRedirectedDoesNotPrompt) {
+  SKIP_UNDER_WINE("Wine's console draws with escape sequences of its own; see windows_test.cc");
   host_tree(root());
   fs::remove(at("bbs/mwork/whoson.1"));
   TempDir capture;

@@ -68,6 +68,7 @@ bool lock_files_left(const fs::path& directory) {
 // ---- Another process holds the log, or nothing can lock it.
 
 TEST_F(e2e, LockFileKeepsManyNodesApartWhereTheFileSystemCannotLock) {
+  SKIP_UNDER_WINE("lock files are the POSIX back end's");
   host_tree(root());
   Options options;
   options.cwd = root();
@@ -78,6 +79,7 @@ TEST_F(e2e, LockFileKeepsManyNodesApartWhereTheFileSystemCannotLock) {
 }
 
 TEST_F(e2e, LockFileOfAnotherRunIsWaitedForAndAStaleOneRemoved) {
+  SKIP_UNDER_WINE("lock files are the POSIX back end's");
   host_tree(root());
   put("quibrel.log", earlier);
   Options options;
@@ -163,6 +165,7 @@ int first_log_write(const fs::path& cwd, const std::vector<std::string>& args) {
 }
 
 TEST_F(e2e, TerminationBetweenTheTwoWritesOfALineWaitsForTheClose) {
+  SKIP_UNDER_WINE("strace and POSIX signals");
   if (!have_strace()) GTEST_SKIP() << "strace cannot trace here; it ends the run between two writes";
   const std::string upload = upload_for_line_of(120);  // the 80-byte buffer goes out first
   TempDir rehearsal;
@@ -187,6 +190,7 @@ TEST_F(e2e, TerminationBetweenTheTwoWritesOfALineWaitsForTheClose) {
 }
 
 TEST_F(e2e, LockCallNotSupportedBringsInTheLockFile) {
+  SKIP_UNDER_WINE("strace and POSIX signals");
   if (!have_strace()) GTEST_SKIP() << "strace cannot trace here; it makes the lock call fail";
   host_tree(root());
   put("quibrel.log", earlier);
@@ -207,6 +211,7 @@ TEST_F(e2e, LockCallNotSupportedBringsInTheLockFile) {
 }
 
 TEST_F(e2e, TerminationBeforeTheFirstWriteLeavesTheLogAsItWas) {
+  SKIP_UNDER_WINE("strace and POSIX signals");
   if (!have_strace()) GTEST_SKIP() << "strace cannot trace here; it ends the run before its write";
   host_tree(root());
   put("quibrel.log", earlier);
@@ -237,6 +242,7 @@ std::string log_near_a_page_end() {
 }
 
 TEST_P(NoRoom, FileSizeLimitLeavesTheLogByteForByte) {
+  SKIP_UNDER_WINE("Windows has no file-size limit, and its signal ends Wine");
   host_tree(root());
   std::string before = log_near_a_page_end();
   put("quibrel.log", before);
@@ -327,6 +333,7 @@ TEST_F(e2e, LogPast2GiBGetsItsLineAtTheEnd) {
 // ---- Deep working directories: the whole full name counts, drive and directory included.
 
 TEST_F(e2e, DeepWorkingDirectoryRefusesTheLogName) {
+  SKIP_UNDER_WINE("QUIBREL_DRIVES: drive letters are the system's own");
   host_tree(root());
   put("d.cfg", "D:\\BBS\r\nD:\\BBS\r\n");
   // DOS directories of 107 characters (the log's full name has 122), then 116, 125 and 179.

@@ -1,0 +1,260 @@
+// quibrel.exe under Wine as a Windows sysop meets it: DOS paths to a host directory, share
+// modes that another Windows process holds, the command line as Windows hands it over and
+// the console. Skipped for the POSIX build, but for the runs at once, which hold for both.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "e2e_support.h"
+
+namespace quibrel_e2e {
+namespace {
+
+#define ONLY_UNDER_WINE() \
+  if (!::quibrel_e2e::under_wine()) GTEST_SKIP() << "for quibrel.exe under Wine"
+
+const std::string earlier = "Earlier uploaded A.ZIP at 01:02:03 on 01-02-2003";
+
+// The DOS name of a host path under Wine, whose drive Z: is the host's root.
+std::string dos_path(const fs::path& path) {
+  std::string name = "Z:";
+  for (char c : path.string()) name += c == '/' ? '\\' : c;
+  return name;
+}
+
+// A Windows process (tests/windows/hold_file.cc, built beside quibrel.exe) that holds a file
+// open for reading and writing, letting others share it as `share` says ("none", "read",
+// "all"), for `hold`; then it appends `line`, when given, and lets go.
+class HeldFile {
+ public:
+  HeldFile(const fs::path& file, const std::string& share, std::chrono::milliseconds hold,
+           const std::string& line = {}) {
+    std::string holder = (fs::path(quibrel_binary()).parent_path() / "hold_file.exe").string();
+    std::vector<std::string> words = {wine_loader(), holder, dos_path(file), share,
+                                      std::to_string(hold.count())};
+    if (!line.empty()) words.push_back(line);
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int ends[2];
+    if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 2);
+      dup2(ends[1], 1);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(ends[1]);
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    // Held once it says so.
+    std::string said;
+    pollfd ready{ends[0], POLLIN, 0};
+    while (said.find("held") == std::string::npos && poll(&ready, 1, 20000) > 0) {
+      char bytes[16];
+      ssize_t got = read(ends[0], bytes, sizeof bytes);
+      if (got <= 0) break;
+      said.append(bytes, static_cast<size_t>(got));
+    }
+    close(ends[0]);
+    held_ = said.find("held") != std::string::npos;
+  }
+  ~HeldFile() {
+    if (ending_.empty()) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  bool held() const { return held_; }
+  std::string finish() { return ending_ = wait_for(pid_, 30s); }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+  std::string ending_;
+};
+
+// ---- Share modes: another Windows process holds node.dat or the log.
+
+struct HolderCase {
+  const char* name;
+  const char* share;  // what the holder lets others do
+};
+void PrintTo(const HolderCase& row, std::ostream* out) { *out << row.name; }
+
+using NodeDatHeld = QuibrelWith<HolderCase>;
+
+// node.dat and the who-is-on file are opened deny-none: whatever a host holding them open
+// for writing lets others do, reading them is among it.
+TEST_P(NodeDatHeld, ForWritingIsStillRead) {
+  ONLY_UNDER_WINE();
+  host_tree(root());
+  HeldFile node_dat(at("bbs/node.dat"), GetParam().share, 20s);
+  HeldFile who_is_on(at("bbs/mwork/whoson.1"), GetParam().share, 20s);
+  ASSERT_TRUE(node_dat.held() && who_is_on.held());
+  Result result = quibrel(job);
+  EXPECT_EQ(result.ending, "exit 0");
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(is_log_line(read_file(at("quibrel.log")), job_head, result.before, result.after));
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, NodeDatHeld,
+                         ::testing::Values(HolderCase{"others_may_read", "read"},
+                                           HolderCase{"others_may_do_anything", "all"}),
+                         row_name);
+
+TEST_F(e2e, LogHeldByAnotherWindowsProcessIsWaitedFor) {
+  ONLY_UNDER_WINE();
+  host_tree(root());
+  HeldFile log(at("quibrel.log"), "none", 3s, earlier);
+  ASSERT_TRUE(log.held());
+  Result result = quibrel(job);
+  EXPECT_EQ(log.finish(), "exit 0");
+  EXPECT_EQ(result.ending, "exit 0");
+  EXPECT_EQ(result.out, "");
+  std::string text = read_file(at("quibrel.log"));
+  std::string before = cat(earlier, "\r\n");
+  ASSERT_TRUE(text.starts_with(before)) << ::testing::PrintToString(text);
+  EXPECT_TRUE(is_log_line(text.substr(before.size()), job_head, result.before, result.after));
+}
+
+TEST_F(e2e, LogHeldThroughoutByAnotherWindowsProcessIsRefused) {
+  ONLY_UNDER_WINE();
+  host_tree(root());
+  put("quibrel.log", cat(earlier, "\r\n"));
+  HeldFile log(at("quibrel.log"), "none", 60s);
+  ASSERT_TRUE(log.held());
+  Snapshot before = snapshot(root());
+  auto start = std::chrono::steady_clock::now();
+  Result result = quibrel(job);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.ending, "exit 255");
+  EXPECT_TRUE(is_report(result.out, "Permission denied"));
+  EXPECT_EQ(snapshot(root()), before);
+  EXPECT_GE(waited, 9500ms);  // the wait is bounded at 10 s, and not taken twice
+  EXPECT_LT(waited, 15s);
+}
+
+// ---- Many nodes at once, on either host.
+
+TEST_F(e2e, SixteenRunsAtOnceGiveSixteenWholeLines) {
+  host_tree(root());
+  std::vector<std::unique_ptr<Started>> runs;
+  Options options;
+  options.cwd = root();
+  time_t before = time(nullptr);
+  for (int i = 0; i < 16; ++i) runs.push_back(std::make_unique<Started>(job, options));
+  for (auto& started : runs) EXPECT_EQ(started->finish(60s).ending, "exit 0");
+  time_t after = time(nullptr);
+  std::string log = read_file(at("quibrel.log"));
+  size_t line_size = job_head.size() + 28;
+  ASSERT_EQ(log.size(), 16 * line_size) << ::testing::PrintToString(log);
+  for (size_t offset = 0; offset < log.size(); offset += line_size)
+    EXPECT_TRUE(is_log_line(log.substr(offset, line_size), job_head, before, after));
+}
+
+// ---- The configuration's DOS paths, and the command line.
+
+struct DosPathCase {
+  const char* name;
+  std::string config;  // {dos} stands for the sandbox as Windows names it, {unix} as the host
+  std::vector<std::pair<std::string, std::string>> files;
+};
+void PrintTo(const DosPathCase& row, std::ostream* out) { *out << row.name; }
+
+using DosPaths = QuibrelWith<DosPathCase>;
+
+TEST_P(DosPaths, LeadToTheHostDirectory) {
+  ONLY_UNDER_WINE();
+  const DosPathCase& row = GetParam();
+  for (const auto& [name, bytes] : row.files) put(name, bytes);
+  std::string config = replace_all(row.config, "{dos}", dos_path(root()));
+  put("work/q.cfg", replace_all(config, "{unix}", root().string()));
+  Options options;
+  options.cwd = at("work");
+  Result result = quibrel({dos_path(at("work/q.cfg")), "c:\\up\\file.zip"}, options);
+  EXPECT_EQ(result.ending, "exit 0");
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(
+      is_log_line(read_file(at("work/quibrel.log")), job_head, result.before, result.after));
+}
+
+const std::string node_1 = node_record(1);
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, DosPaths,
+    ::testing::Values(
+        DosPathCase{"drive_z_and_backslashes",
+                    "{dos}\\BBS\r\n{dos}\\bbs\\\r\n",
+                    {{"bbs/node.dat", node_1}, {"bbs/mwork/whoson.1", "Guest\r\n"}}},
+        DosPathCase{"long_name_in_its_8_3_form",
+                    "{dos}\\longdirname\r\n{dos}\\LONGDIRN.AME\r\n",
+                    {{"longdirname/node.dat", node_1},
+                     {"longdirname/mwork/whoson.1", "Guest\r\n"}}},
+        DosPathCase{"mixed_case_host_names",
+                    "{dos}\\bbs\r\n{dos}\\bbs\r\n",
+                    {{"BBS/Node.Dat", node_1}, {"BBS/MWork/WhosOn.1", "Guest\r\n"}}},
+        DosPathCase{"host_path_on_the_current_drive",
+                    "{unix}/bbs\r\n{unix}/bbs\r\n",
+                    {{"bbs/node.dat", node_1}, {"bbs/mwork/whoson.1", "Guest\r\n"}}}),
+    row_name);
+
+TEST_F(e2e, MissingWhoIsOnFileOnADosPathIsReportedAs53) {
+  ONLY_UNDER_WINE();
+  host_tree(root());
+  fs::remove(at("bbs/mwork/whoson.1"));
+  put("q.cfg", cat(dos_path(at("bbs")), "\r\n", dos_path(at("bbs")), "\r\n"));
+  Snapshot before = snapshot(root());
+  Result result = quibrel(job);
+  EXPECT_EQ(result.ending, "exit 255");
+  EXPECT_TRUE(is_report(result.out, "File not found"));  // error 53
+  EXPECT_EQ(snapshot(root()), before);
+}
+
+// The tail is the command line after the program name, its quotes its own, as on DOS.
+TEST_F(e2e, QuotesOfTheCommandLineArePartOfTheTail) {
+  ONLY_UNDER_WINE();
+  host_tree(root());
+  Result result = quibrel({"q.cfg", "my file.zip"});
+  EXPECT_EQ(result.ending, "exit 0");
+  EXPECT_TRUE(is_log_line(read_file(at("quibrel.log")), "Guest uploaded \"MY", result.before,
+                          result.after));
+}
+
+// ---- The console. Wine's console on a pseudo-terminal draws with escape sequences of its
+// own (the cursor hidden and shown around each write), so only the texts are compared.
+
+TEST_F(e2e, ConsoleReportWaitsForAKeyAndCtrlCDoesNothing) {
+  ONLY_UNDER_WINE();
+  host_tree(root());
+  fs::remove(at("bbs/mwork/whoson.1"));
+  Terminal terminal(job, root(), std::nullopt);
+  ASSERT_TRUE(terminal.read_until_text("Hit any key to return to system", 10s))
+      << ::testing::PrintToString(terminal.output());
+  EXPECT_NE(terminal.output().find("File not found in line No line number in module QUIBREL"),
+            std::string::npos);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(terminal.running()) << "it waits for a key";
+  // Ctrl+C, as Wine hands the interrupt signal over: a console control event that does
+  // nothing. (Wine's console taking a 03h byte from a raw terminal as Ctrl+C gives the
+  // terminal back its line mode, so that the next key waits for a line end: Wine's fault.)
+  terminal.signal(SIGINT);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(terminal.running()) << "Ctrl+C does nothing";
+  terminal.send("x");
+  EXPECT_EQ(terminal.wait_end(10s), "exit 255") << ::testing::PrintToString(terminal.output());
+  EXPECT_EQ(terminal.output().find('x'), std::string::npos) << "the key is not echoed";
+}
+
+}  // namespace
+}  // namespace quibrel_e2e
