@@ -281,6 +281,13 @@ Answer<Handle> HostServices::create(const std::string& full_name) {
         continue;
       }
     }
+    if (error == ERROR_SHARING_VIOLATION) {
+      // Another node made it and holds it, the log say: it is there, as asked. A handle
+      // without access shares with any holder; the open that follows waits for it.
+      handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (handle != INVALID_HANDLE_VALUE) break;
+    }
     Fault fault = open_fault(error);
     if (error == ERROR_FILE_NOT_FOUND) fault = Fault::error(error_path_not_found);
     return state.fail<Handle>(fault);
