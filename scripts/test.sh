@@ -10,6 +10,15 @@ packages=("${build_tools[@]}" /usr/include/gtest/gtest.h:libgtest-dev)
 # writes for the end-to-end suite; for another user those tests are skipped without them.
 if [[ $(id -u) -eq 0 ]]; then packages+=("${fuzz_tools[@]}" strace:strace); fi
 ensure_packages "${packages[@]}"
+# The Windows build is tested under Wine where MinGW-w64 and Wine are there; as root, or
+# with QUIBREL_TEST_WINDOWS=1 (.ci/run), they are installed, or their absence is an error.
+windows=0
+if [[ $(id -u) -eq 0 || ${QUIBREL_TEST_WINDOWS:-0} == 1 ]]; then
+  ensure_packages "${windows_tools[@]}"
+  windows=1
+elif command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
+  windows=1
+fi
 
 jobs=${QUIBREL_JOBS:-$(nproc)}
 logs=$(mktemp -d)
@@ -37,6 +46,17 @@ for variant in release asan; do
   summary+=("$variant: ${counts:-no test ran}")
   [[ $status -eq 0 && -n $counts ]] || failed=1
 done
+
+if [[ $windows == 1 ]]; then
+  status=0
+  "$root/scripts/test-windows.sh" "$root/build-test-release/e2e_tests" "$jobs" 2>&1 |
+    tee "$logs/windows.log" || status=$?
+  counts=$(grep -E '^windows tests: ' "$logs/windows.log" | tail -n 1)
+  summary+=("windows under Wine: ${counts:+${counts#windows tests: }}${counts:-the build or Wine failed}")
+  [[ $status -eq 0 && -n $counts ]] || failed=1
+else
+  summary+=("windows under Wine: skipped (no MinGW-w64 or no Wine)")
+fi
 
 status=0
 QUIBREL_JOBS=$jobs "$root/scripts/fuzz.sh" 2>&1 | tee "$logs/fuzz.log" || status=$?

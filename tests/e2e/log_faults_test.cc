@@ -110,6 +110,9 @@ TEST_F(e2e, LockFileOfAnotherRunIsWaitedForAndAStaleOneRemoved) {
 }
 
 TEST_F(e2e, ManyNodesAtOnceEachGetTheirWholeLine) {
+  // Seen with an empty program too: about one in 3000 starts fails inside Wine (exit 1)
+  // when 256 begin at once. windows_test.cc runs 16 at once.
+  SKIP_UNDER_WINE("Wine itself now and then fails to start one of 256 programs at once");
   host_tree(root());
   put("quibrel.log", earlier);
   Options options;
