@@ -120,10 +120,13 @@ void HostServices::State::unguard(OpenFile& file) {
   guarded_writes.fetch_sub(1);
 }
 
-// Raw mode on a console input: no line editing, no echo.
+// Raw mode on a console input: no line editing, no echo. (The same bits of an output
+// handle's mode mean other things; only an input handle has input events to count.)
 void HostServices::State::make_raw(OpenFile& file) {
-  DWORD mode;
-  if (file.console_mode_before || !GetConsoleMode(file.handle, &mode)) return;
+  DWORD mode, events;
+  if (file.console_mode_before || !GetConsoleMode(file.handle, &mode) ||
+      !GetNumberOfConsoleInputEvents(file.handle, &events))
+    return;
   if (!SetConsoleMode(file.handle, mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT |
                                                                ENABLE_ECHO_INPUT)))
     return;
@@ -144,7 +147,7 @@ Screen HostServices::screen() {
   Screen screen;
   CONSOLE_SCREEN_BUFFER_INFO info;
   if (GetConsoleScreenBufferInfo(output_handle(), &info)) {
-    int width = info.srWindow.Right - info.srWindow.Left + 1;
+    int width = info.dwSize.X;  // where the console wraps
     int height = info.srWindow.Bottom - info.srWindow.Top + 1;
     if (width > 0) screen.width = width;
     if (height > 0) screen.height = height;

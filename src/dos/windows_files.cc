@@ -166,6 +166,15 @@ std::optional<Answer<Handle>> open_if_device(HostServices::State& state, const N
   return open_device(state, *device, access);
 }
 
+// A host holds a lock on the bytes (a node record, say) for a moment: the read or write
+// is tried again, within the bound of the wait for a held file, before it fails. (Wine
+// does not make another process's reads and writes meet such locks; Windows does.)
+bool lock_waited_for(DWORD error, Clock::time_point deadline) {
+  if (error != ERROR_LOCK_VIOLATION || Clock::now() >= deadline) return false;
+  Sleep(static_cast<DWORD>(sharing_poll.count()));
+  return true;
+}
+
 bool is_character(const OpenFile& file) {
   return file.device || GetFileType(file.handle) == FILE_TYPE_CHAR;
 }
@@ -319,12 +328,17 @@ Answer<uint16_t> HostServices::read(Handle handle, std::span<uint8_t> into) {
   OpenFile* file = state.file(handle);
   if (file == nullptr) return state.fail<uint16_t>(Fault::error(error_invalid_handle));
   DWORD wanted = static_cast<DWORD>(std::min<size_t>(into.size(), 0xFFFF));
-  DWORD got = 0;
-  if (ReadFile(file->handle, into.data(), wanted, &got, nullptr)) return {static_cast<uint16_t>(got)};
-  DWORD error = GetLastError();
-  // The writer of a pipe has gone: its end.
-  if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return {0};
-  return state.fail<uint16_t>(read_fault(error, is_character(*file)));
+  auto deadline = Clock::now() + state.options.lock_wait;
+  for (;;) {
+    DWORD got = 0;
+    if (ReadFile(file->handle, into.data(), wanted, &got, nullptr))
+      return {static_cast<uint16_t>(got)};
+    DWORD error = GetLastError();
+    // The writer of a pipe has gone: its end.
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return {0};
+    if (lock_waited_for(error, deadline)) continue;
+    return state.fail<uint16_t>(read_fault(error, is_character(*file)));
+  }
 }
 
 Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> bytes) {
@@ -340,6 +354,7 @@ Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> byt
   }
   size_t wanted = std::min<size_t>(bytes.size(), 0xFFFF);
   size_t done = 0;
+  auto deadline = Clock::now() + state.options.lock_wait;
   while (done < wanted) {
     DWORD put = 0;
     if (WriteFile(file->handle, bytes.data() + done, static_cast<DWORD>(wanted - done), &put,
@@ -350,6 +365,7 @@ Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> byt
     }
     DWORD error = GetLastError();
     done += put;
+    if (lock_waited_for(error, deadline)) continue;
     if (is_short_write(error)) break;
     return state.fail<uint16_t>(write_fault(error, is_character(*file)));
   }

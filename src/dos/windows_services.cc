@@ -114,7 +114,8 @@ Answer<std::string> HostServices::current_directory(char drive) {
   drive = upper_ascii(drive);
   const State::Here& here = state_->here();
   if (drive == here.drive) {
-    if (!here.directory) return state_->fail<std::string>(Fault::error(error_path_not_found));
+    // A working directory on no drive (a UNC path) has no current directory.
+    if (!here.directory) return state_->fail<std::string>(Fault::error(error_invalid_drive));
     return {*here.directory};
   }
   // Another drive's current directory, as the system keeps one for each drive.
