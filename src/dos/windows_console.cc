@@ -10,6 +10,11 @@ namespace {
 
 // Set by the control handler (a thread of its own) and by the look at the console input.
 std::atomic<bool> break_requested{false};
+// A pause: recorded and not yet taken, then held by the check until a key (or a break,
+// which ends it and is no break request then).
+enum PauseState : uint8_t { no_pause, pause_pending, pause_held, pause_ended };
+std::atomic<uint8_t> pause_state{no_pause};
+std::atomic<bool> keys_taken{false};
 std::atomic<bool> watching_keys{false};
 // Guarded files being written: a closed console window or a shutdown waits for them.
 std::atomic<int> guarded_writes{0};
@@ -18,14 +23,21 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 // The system gives a handler of a closing console about 5 s before it ends the process.
 constexpr DWORD ending_wait_ms = 4500;
 
+// Moves the pause from `from` to `to` when it stands at `from`.
+bool move_pause(uint8_t from, uint8_t to) { return pause_state.compare_exchange_strong(from, to); }
+
 BOOL WINAPI on_control(DWORD event) {
   switch (event) {
     case CTRL_BREAK_EVENT:
-      if (!watching_keys.load()) return FALSE;  // before the first check: its usual effect
-      break_requested.store(true);
+      if (!keys_taken.load()) return FALSE;
+      // Taken, it does nothing until the watch is on. The break ends a pause that is
+      // pending or held and is no break request then.
+      if (watching_keys.load() && !move_pause(pause_pending, no_pause) &&
+          !move_pause(pause_held, pause_ended))
+        break_requested.store(true);
       return TRUE;
     case CTRL_C_EVENT:
-      return watching_keys.load() ? TRUE : FALSE;  // Ctrl+C is no break on DOS's keyboard
+      return keys_taken.load() ? TRUE : FALSE;  // Ctrl+C is no break on DOS's keyboard
     default: {
       // The console closes, the user logs off, the system shuts down: a log line being
       // written is finished first. The process ends when this returns.
@@ -35,8 +47,6 @@ BOOL WINAPI on_control(DWORD event) {
     }
   }
 }
-
-bool handler_installed = false;
 
 HANDLE output_handle() { return GetStdHandle(STD_OUTPUT_HANDLE); }
 
@@ -84,10 +94,10 @@ bool is_printer_toggle(const INPUT_RECORD& event) {
 }
 
 // Reads console input until a key press; its character (0 for a key without one). Nothing
-// when the wait ends another way: a break request, or the input failing.
+// when the wait ends another way: a break that ended the pause, or the input failing.
 std::optional<uint8_t> next_key(HANDLE in, bool break_ends_it) {
   for (;;) {
-    if (break_ends_it && break_requested.exchange(false)) return std::nullopt;
+    if (break_ends_it && pause_state.load() == pause_ended) return std::nullopt;
     DWORD ready = WaitForSingleObject(in, break_ends_it ? 20 : INFINITE);
     if (ready == WAIT_TIMEOUT) continue;
     if (ready != WAIT_OBJECT_0) return std::nullopt;
@@ -171,11 +181,28 @@ uint8_t HostServices::read_key() {
   return byte;
 }
 
+void HostServices::take_keys(bool on) {
+  State& state = *state_;
+  if (on == state.keys_taken) return;
+  state.keys_taken = on;
+  if (on) {
+    break_requested.store(false);  // nothing is recorded before the watch
+    pause_state.store(no_pause);
+    keys_taken.store(true);
+    SetConsoleCtrlHandler(on_control, TRUE);
+    return;
+  }
+  watch_keys(false);
+  // Given back: Ctrl+C and Ctrl+Break have their usual effect again.
+  SetConsoleCtrlHandler(on_control, FALSE);
+  keys_taken.store(false);
+}
+
 void HostServices::watch_keys(bool on) {
   State& state = *state_;
+  if (on) take_keys(true);
   if (on == state.watching) return;
   state.watching = on;
-  if (on && !handler_installed) handler_installed = SetConsoleCtrlHandler(on_control, TRUE);
   watching_keys.store(on);
 }
 
@@ -191,7 +218,7 @@ KeyRequests HostServices::take_key_requests() {
       if (PeekConsoleInputA(*in, events, std::min<DWORD>(waiting, 64), &got)) {
         DWORD taken = 0;
         for (DWORD i = 0; i < got; ++i) {
-          if (is_pause(events[i])) requests.pause_request = true;
+          if (is_pause(events[i])) move_pause(no_pause, pause_pending);
           else if (is_printer_toggle(events[i])) requests.printer_toggle = !requests.printer_toggle;
           else continue;
           taken = i + 1;
@@ -199,12 +226,20 @@ KeyRequests HostServices::take_key_requests() {
         if (taken > 0) ReadConsoleInputA(*in, events, taken, &got);
       }
     }
+    // A pause pressed before a break that came since the last check: the break ended it.
+    if (pause_state.load() == pause_pending && break_requested.exchange(false))
+      move_pause(pause_pending, no_pause);
   }
+  requests.pause_request = move_pause(pause_pending, pause_held);
   requests.break_request = break_requested.exchange(false);
   return requests;
 }
 
 void HostServices::hold_until_key() {
+  // Held from here: a break that comes now ends the pause.
+  uint8_t pause = pause_state.load();
+  while (pause != pause_ended && !pause_state.compare_exchange_weak(pause, pause_held)) {
+  }
   HANDLE in;
   bool opened = false;
   if (auto console = console_input()) {
@@ -212,12 +247,11 @@ void HostServices::hold_until_key() {
   } else {
     in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                      nullptr, OPEN_EXISTING, 0, nullptr);
-    if (in == INVALID_HANDLE_VALUE) return;  // no console: nothing could end the pause
-    opened = true;
+    opened = in != INVALID_HANDLE_VALUE;  // none: nothing could end the pause
   }
-  // A break request during the pause ends it and is taken, as the pause's end.
-  next_key(in, true);
+  if (in != INVALID_HANDLE_VALUE) next_key(in, true);
   if (opened) CloseHandle(in);
+  pause_state.store(no_pause);
 }
 
 }  // namespace dos

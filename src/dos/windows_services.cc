@@ -77,7 +77,7 @@ HostServices::HostServices(HostOptions options)
 }
 
 HostServices::~HostServices() {
-  watch_keys(false);
+  take_keys(false);
   for (auto& [handle, file] : state_->files) {
     state_->release_raw(file);
     if (file.owned) CloseHandle(file.handle);

@@ -66,6 +66,7 @@ struct HostServices::State {
   bool standard_closed[3] = {};
   uint16_t extended = 0;
   std::string refused_for_sharing;  // the full name the last open refused as held elsewhere
+  bool keys_taken = false;
   bool watching = false;
 
   OpenFile* file(Handle handle);  // nullptr for an invalid handle

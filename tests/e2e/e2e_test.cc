@@ -64,6 +64,7 @@ void PrintTo(const DriveMapCase& row, std::ostream* out) { *out << row.name; }
 using FaultyDriveMap = QuibrelWith<DriveMapCase>;
 
 TEST_P(FaultyDriveMap, EndsTheRunWithOneLineOnStandardError) {
+  SKIP_UNDER_WINE("QUIBREL_DRIVES: drive letters are the system's own");
   host_tree(root());
   fs::remove(at("bbs/node.dat"));  // a run would create it
   Snapshot before = snapshot(root());

@@ -47,6 +47,7 @@ class Keys : public e2e {
     host_tree(root());
     other_.emplace(at("quibrel.log"));  // the log, empty and held by another node
   }
+  void SetUp() override { SKIP_UNDER_WINE("signal keys, a POSIX record lock, a terminal's modes"); }
 
   // Waits until the run has installed the watch and waits for the log's lock.
   ::testing::AssertionResult waits_at_the_log(Terminal& terminal) {
