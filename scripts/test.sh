@@ -52,7 +52,8 @@ if [[ $windows == 1 ]]; then
   "$root/scripts/test-windows.sh" "$root/build-test-release/e2e_tests" "$jobs" 2>&1 |
     tee "$logs/windows.log" || status=$?
   counts=$(grep -E '^windows tests: ' "$logs/windows.log" | tail -n 1)
-  summary+=("windows under Wine: ${counts:+${counts#windows tests: }}${counts:-the build or Wine failed}")
+  summary+=("windows under Wine: ${counts:-the build failed, or Wine}")
+  summary[-1]=${summary[-1]/windows tests: /}
   [[ $status -eq 0 && -n $counts ]] || failed=1
 else
   summary+=("windows under Wine: skipped (no MinGW-w64 or no Wine)")

@@ -1,5 +1,6 @@
 // The console and the keys on Win32: standard output as bytes, the console's size, the
 // console control events (Ctrl+Break) and the Pause key read from the console input.
+#include <algorithm>
 #include <atomic>
 
 #include "dos/windows_state.h"
