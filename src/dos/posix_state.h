@@ -15,25 +15,10 @@
 
 #include "dos/posix_calls.h"
 #include "dos/posix_names.h"
+#include "dos/fault.h"
 #include "dos/host_services.h"
 
 namespace dos {
-
-// A failing answer: a DOS error code with its extended error, or a critical error.
-struct Fault {
-  uint16_t code = 0;
-  uint16_t extended = 0;
-  std::optional<Critical> critical;
-
-  static Fault error(uint16_t code, uint16_t extended = 0) {
-    return {code, extended == 0 ? code : extended, std::nullopt};
-  }
-  // Extended errors 13h to 1Fh follow the critical codes 0 to 0Ch, as in DOS.
-  static Fault severe(uint8_t code, bool on_device) {
-    uint16_t extended = static_cast<uint16_t>(0x13 + code);
-    return {0x53, extended, Critical{code, on_device, extended}};  // 53h: failed on int 24h
-  }
-};
 
 // Host errors as DOS answers (posix_errors.cc), one function for each kind of call.
 Fault open_fault(int error, bool writing);       // open(2) of a disk file, or its lock
@@ -59,11 +44,6 @@ void give_back_terminal_modes_now();  // async-signal-safe
 // removed, the terminal modes given back, then the signal's usual effect. An ignored one
 // stays ignored.
 void catch_end_signals();
-
-// Another process holds the file.
-inline Fault sharing_refusal() {
-  return Fault::error(error_access_denied, extended_sharing_violation);
-}
 
 struct OpenFile {
   int fd = -1;
@@ -160,11 +140,7 @@ struct HostServices::State {
 
   template <class T>
   Answer<T> fail(const Fault& fault) {
-    extended = fault.extended;
-    Answer<T> answer;
-    answer.error = fault.code;
-    answer.critical = fault.critical;
-    return answer;
+    return failure<T>(fault, extended);
   }
 
  private:

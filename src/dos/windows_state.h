@@ -15,25 +15,10 @@
 #include <utility>
 
 #include "dos/dos_names.h"
+#include "dos/fault.h"
 #include "dos/host_services.h"
 
 namespace dos {
-
-// A failing answer: a DOS error code with its extended error, or a critical error.
-struct Fault {
-  uint16_t code = 0;
-  uint16_t extended = 0;
-  std::optional<Critical> critical;
-
-  static Fault error(uint16_t code, uint16_t extended = 0) {
-    return {code, extended == 0 ? code : extended, std::nullopt};
-  }
-  // Extended errors 13h to 1Fh follow the critical codes 0 to 0Ch, as in DOS.
-  static Fault severe(uint8_t code, bool on_device) {
-    uint16_t extended = static_cast<uint16_t>(0x13 + code);
-    return {0x53, extended, Critical{code, on_device, extended}};  // 53h: failed on int 24h
-  }
-};
 
 // Win32 errors as DOS answers (windows_errors.cc). Windows kept DOS's numbers: most codes
 // below 59h are the DOS error itself, 13h to 1Fh the critical errors.
@@ -43,11 +28,6 @@ Fault read_fault(DWORD error, bool on_device);
 Fault write_fault(DWORD error, bool on_device);
 bool is_short_write(DWORD error);  // the disk is full: fewer bytes written
 Fault seek_fault(DWORD error);
-
-// Another process holds the file.
-inline Fault sharing_refusal() {
-  return Fault::error(error_access_denied, extended_sharing_violation);
-}
 
 struct OpenFile {
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -93,11 +73,7 @@ struct HostServices::State {
 
   template <class T>
   Answer<T> fail(const Fault& fault) {
-    extended = fault.extended;
-    Answer<T> answer;
-    answer.error = fault.code;
-    answer.critical = fault.critical;
-    return answer;
+    return failure<T>(fault, extended);
   }
 
  private:
