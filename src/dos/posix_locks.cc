@@ -115,6 +115,10 @@ struct sigaction before_termination {};
 bool end_signals_caught = false;
 
 void on_end_signal(int signal_number) {
+  // One that was ignored before it was caught (a run under nohup) and came in the moment
+  // before catch_end_signals put the ignoring back stays ignored.
+  const struct sigaction& before = signal_number == SIGHUP ? before_hangup : before_termination;
+  if (before.sa_handler == SIG_IGN) return;
   struct stat status;
   if (lock_file_noted && lstat(noted_lock_file, &status) == 0 && same_file(status, noted_made))
     unlink(noted_lock_file);

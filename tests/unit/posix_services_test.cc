@@ -1207,6 +1207,25 @@ TEST(HostKeys, PauseEndsWithAKeyOrTheInterruptKey) {
   EXPECT_TRUE(late_break.exited_cleanly());
   EXPECT_EQ(late_break.report, "no-break restored, left \"\"");
 
+  // Ctrl+PrtSc is a key too: it ends the pause, and switches the copy.
+  Pty quit_pty;
+  ChildResult by_quit = in_child(
+      [&](int report) {
+        take_terminal(quit_pty.slave);
+        HostServices dos({});
+        dos.watch_keys(true);
+        dos.hold_until_key();
+        KeyRequests left = dos.take_key_requests();
+        say(report, std::string(left.printer_toggle ? "switched " : "not switched ") +
+                        (left.break_request ? "break " : "no-break ") + left_in_input());
+      },
+      [&](pid_t child) {
+        ASSERT_TRUE(quit_pty.await_keys_mode());
+        kill(child, SIGQUIT);
+      });
+  EXPECT_TRUE(by_quit.exited_cleanly());
+  EXPECT_EQ(by_quit.report, "switched no-break restored, left \"\"");
+
   // Without any terminal nothing could end the pause: it ends at once.
   ChildResult alone = in_child([](int report) {
     without_terminal();
@@ -1262,6 +1281,65 @@ TEST(HostKeys, AKeyIsConsumedWholeByThePauseAndThePrompt) {
       EXPECT_EQ(pty.pending_output(), "") << "no echo";
     }
   }
+}
+
+// A key typed after the moment that one key press takes is the next key, whatever the one
+// before it began with.
+TEST(HostKeys, AKeyTypedLaterIsNotTakenForPartOfTheOneBefore) {
+  const std::string firsts[] = {"\x1b", "\x1b[", "\xe9", "\xc3"};  // Esc, a cut sequence,
+                                                                     // Latin-1, a UTF-8 lead
+  for (const std::string& first : firsts) {
+    Pty pty;
+    ChildResult child = in_child(
+        [&](int report) {
+          take_terminal(pty.slave);
+          HostServices dos({});
+          dos.watch_keys(true);
+          dos.hold_until_key();
+          std::this_thread::sleep_for(150ms);  // the next key has come by now
+          say(report, left_in_input());
+        },
+        [&](pid_t) {
+          ASSERT_TRUE(pty.await_keys_mode());
+          ASSERT_EQ(::write(pty.master, first.data(), first.size()),
+                    static_cast<ssize_t>(first.size()));
+          std::this_thread::sleep_for(50ms);
+          ASSERT_EQ(::write(pty.master, "k", 1), 1);
+        });
+    EXPECT_EQ(child.report, "restored, left \"k\"") << ::testing::PrintToString(first);
+  }
+}
+
+// The key that ends a pause may take a moment (a slow line); a break that comes meanwhile
+// comes after the pause, and is a break request.
+TEST(HostKeys, ABreakWhileThePausesKeyIsReadIsABreakRequest) {
+  Pty pty;
+  ChildResult child = in_child(
+      [&](int report) {
+        hold_and_report(pty.slave, report, [](HostServices&) {
+          termios mode;  // 300 bits per second: a key's next byte may take 100 ms
+          tcgetattr(0, &mode);
+          cfsetispeed(&mode, B300);
+          cfsetospeed(&mode, B300);
+          tcsetattr(0, TCSANOW, &mode);
+        });
+      },
+      [&](pid_t pid) {
+        ASSERT_TRUE(pty.await_keys_mode());
+        int slave = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        ASSERT_EQ(::write(pty.master, "\x1b", 1), 1);  // Esc: more of the key may follow
+        int waiting = 1;
+        for (int i = 0; i < 500 && waiting > 0; ++i) {
+          std::this_thread::sleep_for(1ms);
+          ASSERT_EQ(ioctl(slave, FIONREAD, &waiting), 0);
+        }
+        ::close(slave);
+        ASSERT_EQ(waiting, 0) << "the Esc was read";
+        kill(pid, SIGINT);
+      });
+  EXPECT_TRUE(child.exited_cleanly());
+  EXPECT_EQ(child.report, "break restored, left \"\"");
 }
 
 // Whatever ends the run while the terminal is in another mode: the modes from the start
