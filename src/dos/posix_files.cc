@@ -530,13 +530,15 @@ Answer<uint16_t> HostServices::device_info(Handle handle) {
   bool standard = handle <= 2 && !channel->device;
   if (channel->device || S_ISCHR(status.st_mode)) {
     uint16_t word = device_character;
-    bool terminal = standard ? state.standard_mode(channel->fd).has_value() : isatty(channel->fd);
+    bool null = channel->device == Device::nul ||
+                (S_ISCHR(status.st_mode) && status.st_rdev == posix::null_device());
+    if (null) word |= device_null;
+    if (null && standard) state.not_a_terminal(channel->fd);  // a door's input: no need to ask
+    bool terminal = null             ? false
+                    : standard ? state.standard_mode(channel->fd).has_value()
+                               : isatty(channel->fd);
     if (channel->device == Device::con || terminal) {
       word |= device_console_input | device_console_output;
-    }
-    if (channel->device == Device::nul ||
-        (S_ISCHR(status.st_mode) && status.st_rdev == posix::null_device())) {
-      word |= device_null;
     }
     if (channel->raw) word |= device_raw;
     return {word};
