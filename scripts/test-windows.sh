@@ -28,18 +28,22 @@ wineserver -p                # one server for every run of the suite, until fini
 wineboot -i >/dev/null 2>&1  # takes seconds: once for the run, not for each test
 
 export QUIBREL_BINARY="$build/quibrel.exe" QUIBREL_WINE="$(command -v wine)"
+# Wine 8's console stops passing a pseudo-terminal's keys on to a program once a Windows
+# program started earlier by the same test process has ended normally (not a fault of
+# quibrel.exe: seen with the old binaries too), so the console tests run in a process of
+# their own, beside the shards of the rest.
+console='*Console*'
 pids=()
 for ((shard = 0; shard < jobs; ++shard)); do
-  GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$shard "$e2e" >"$scratch/shard$shard" 2>&1 &
+  GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$shard "$e2e" --gtest_filter="${GTEST_FILTER:-*}:-$console" \
+    >"$scratch/shard$shard" 2>&1 &
   pids+=($!)
 done
+"$e2e" --gtest_filter="$console" >"$scratch/shard-console" 2>&1 &
+pids+=($!)
 failed=0
-for shard in "${!pids[@]}"; do
-  if ! wait "${pids[$shard]}"; then
-    failed=1
-    cat "$scratch/shard$shard"
-  fi
-done
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+if [[ $failed -ne 0 ]]; then cat "$scratch"/shard*; fi
 count() { cat "$scratch"/shard* | grep -c "^\[ *$1 *\] .* ms)$" || true; }
 echo "windows tests: $(count OK) passed, $(count SKIPPED) skipped (they need a POSIX host), $(count FAILED) failed"
 exit $failed

@@ -66,6 +66,9 @@ std::optional<std::string> entry_answering(const std::string& directory, std::st
 // after the system's own lookup failed, so a name the system knows costs nothing more.
 std::optional<std::string> matched_path(const std::string& text) {
   std::string_view rest = text;
+  // A directory's name ends in its separator, which closes the matched name too.
+  bool directory = !rest.empty() && is_separator(rest.back());
+  if (directory) rest.remove_suffix(1);
   std::string path;
   if (rest.size() >= 2 && rest[1] == ':') {
     path = std::string(rest.substr(0, 2));
@@ -93,7 +96,42 @@ std::optional<std::string> matched_path(const std::string& text) {
     }
     if (!last) path += '\\';
   }
+  if (directory) path += '\\';
   return path;
+}
+
+// What DOS refuses before it looks, and Win32 would not: an empty component (Win32 runs
+// "BBS\\NODE.DAT" together) and a wildcard in a directory on the way (to Win32 a bad name,
+// which reads as "file not found"). Both are "path not found".
+std::optional<Fault> path_fault(const Name& name) {
+  std::string_view rest = name.directory;
+  if (rest.size() >= 2 && rest[1] == ':') rest.remove_prefix(2);
+  if (!rest.empty() && is_separator(rest.front())) rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  rest.remove_suffix(1);  // the separator before the last component
+  for (std::string_view part : split(rest, "\\/")) {
+    if (part.empty() || part.find_first_of("*?") != std::string_view::npos)
+      return Fault::error(error_path_not_found);
+  }
+  return std::nullopt;
+}
+
+// The name to hand Win32 for a file: as it is, but for a name that Win32 takes for a device
+// and DOS does not (COM5 to COM9, LPT4 to LPT9, CONIN$, CONOUT$), which is reached through
+// the "\\?\" form that leaves names alone.
+std::string win32_path(const std::string& path) {
+  std::string_view last = path;
+  if (size_t slash = last.find_last_of("\\/"); slash != std::string_view::npos)
+    last.remove_prefix(slash + 1);
+  std::string base = upper_ascii(last.substr(0, last.find('.')));
+  bool numbered = base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
+                  base[3] >= (base[2] == 'M' ? '5' : '4') && base[3] <= '9';
+  bool reserved = numbered || base == "CONIN$" || base == "CONOUT$";
+  bool full = path.size() >= 3 && path[1] == ':' && is_separator(path[2]);
+  if (!reserved || !full) return path;
+  std::string whole = "\\\\?\\";
+  for (char c : path) whole += c == '/' ? '\\' : c;
+  return whole;
 }
 
 DWORD desired_access(uint8_t access) {
@@ -226,6 +264,7 @@ Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byt
     return state.fail<Handle>(Fault::error(error_invalid_access));
   }
   Name name = split_name(full_name);
+  if (auto fault = path_fault(name)) return state.fail<Handle>(*fault);
   if (auto device = open_if_device(state, name, access)) return *device;
 
   // Compatibility, deny-all and deny-write opens for writing wait a while for another
@@ -236,7 +275,7 @@ Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byt
   bool matched = false;
   HANDLE handle;
   for (;;) {
-    handle = CreateFileA(path.c_str(), desired_access(access), share_mode(access, sharing),
+    handle = CreateFileA(win32_path(path).c_str(), desired_access(access), share_mode(access, sharing),
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) break;
     DWORD error = GetLastError();
@@ -267,6 +306,7 @@ Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byt
 Answer<Handle> HostServices::create(const std::string& full_name) {
   State& state = *state_;
   Name name = split_name(full_name);
+  if (auto fault = path_fault(name)) return state.fail<Handle>(*fault);
   if (auto device = open_if_device(state, name, open_read_write)) return *device;
   if (name.last.empty() || name.last.find_first_of("*?") != std::string::npos) {
     return state.fail<Handle>(Fault::error(error_path_not_found));
@@ -278,7 +318,7 @@ Answer<Handle> HostServices::create(const std::string& full_name) {
   bool matched = false;
   HANDLE handle;
   for (;;) {
-    handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+    handle = CreateFileA(win32_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) break;
@@ -293,7 +333,8 @@ Answer<Handle> HostServices::create(const std::string& full_name) {
     if (error == ERROR_SHARING_VIOLATION) {
       // Another node made it and holds it, the log say: it is there, as asked. A handle
       // without access shares with any holder; the open that follows waits for it.
-      handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      handle = CreateFileA(win32_path(path).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (handle != INVALID_HANDLE_VALUE) break;
     }

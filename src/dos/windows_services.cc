@@ -11,17 +11,16 @@ namespace dos {
 
 namespace {
 
-// The command line after the program name, as Windows hands it over: the program name runs
-// to its closing quote, or to the first blank when it is not quoted. Quotes in the tail are
+// The command line after the program name, as Windows hands it over. Quotes in the tail are
 // the tail's own, as COMMAND.COM passes them. In the OEM code page, as DOS text is.
 std::string tail_of_command_line() {
   std::wstring_view line = GetCommandLineW();
+  // The program's name ends at the first blank or tab outside quotes; a quote anywhere in
+  // it opens or closes them ("C:\my dir"\q.exe), as the C run-time reads it.
   size_t end = 0;
-  if (!line.empty() && line.front() == L'"') {
-    end = line.find(L'"', 1);
-    end = end == std::wstring_view::npos ? line.size() : end + 1;
-  } else {
-    end = std::min(line.find_first_of(L" \t"), line.size());
+  for (bool quoted = false; end < line.size(); ++end) {
+    if (line[end] == L'"') quoted = !quoted;
+    if (!quoted && (line[end] == L' ' || line[end] == L'\t')) break;
   }
   std::wstring_view tail = line.substr(end);
   if (tail.empty()) return {};
@@ -115,7 +114,7 @@ Answer<std::string> HostServices::current_directory(char drive) {
   const State::Here& here = state_->here();
   if (drive == here.drive) {
     // A working directory on no drive (a UNC path) has no current directory.
-    if (!here.directory) return state_->fail<std::string>(Fault::error(error_invalid_drive));
+    if (!here.directory) return state_->fail<std::string>(Fault::error(error_path_not_found));
     return {*here.directory};
   }
   // Another drive's current directory, as the system keeps one for each drive.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "e2e_support.h"
@@ -201,6 +202,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "{dos}\\longdirname\r\n{dos}\\LONGDIRN.AME\r\n",
                     {{"longdirname/node.dat", node_1},
                      {"longdirname/mwork/whoson.1", "Guest\r\n"}}},
+        DosPathCase{"new_node_dat_in_a_directory_named_in_its_8_3_form",
+                    "{dos}\\LONGDIRN.AME\r\n{dos}\\LONGDIRN.AME\r\n",
+                    {{"longdirname/mwork/whoson.0", "Guest\r\n"}}},  // an empty node.dat: node 0
         DosPathCase{"mixed_case_host_names",
                     "{dos}\\bbs\r\n{dos}\\bbs\r\n",
                     {{"BBS/Node.Dat", node_1}, {"BBS/MWork/WhosOn.1", "Guest\r\n"}}},
@@ -208,6 +212,49 @@ INSTANTIATE_TEST_SUITE_P(
                     "{unix}/bbs\r\n{unix}/bbs\r\n",
                     {{"bbs/node.dat", node_1}, {"bbs/mwork/whoson.1", "Guest\r\n"}}}),
     row_name);
+
+// What DOS refuses before it looks is refused here too, as on the other hosts, though
+// Win32 would run empty components together and take a wildcard for a bad file name.
+TEST_F(e2e, EmptyComponentsAndWildcardsOnTheWayAreNoPath) {
+  ONLY_UNDER_WINE();
+  host_tree(root());
+  for (const std::string& node_dir : {std::string("bbs\\\\"), std::string("b*s"), std::string("b?s")}) {
+    put("q.cfg", cat(dos_path(root()), "\\", node_dir, "\r\n", dos_path(at("bbs")), "\r\n"));
+    Snapshot before = snapshot(root());
+    Result result = quibrel(job);
+    EXPECT_EQ(result.ending, "exit 255") << node_dir;
+    EXPECT_TRUE(is_report(result.out, "Path not found")) << node_dir << ": " << result.out;
+    EXPECT_EQ(snapshot(root()), before) << node_dir;
+  }
+}
+
+// A configuration file whose name Win32 alone reserves for a device is a file.
+TEST_F(e2e, ConfigurationNamedLikeAWin32DeviceIsAFile) {
+  ONLY_UNDER_WINE();
+  host_tree(root());
+  fs::rename(at("q.cfg"), at("conout$.cfg"));
+  Result result = quibrel({"conout$.cfg", "c:\\up\\file.zip"});
+  EXPECT_EQ(result.ending, "exit 0");
+  EXPECT_TRUE(is_log_line(read_file(at("quibrel.log")), job_head, result.before, result.after));
+}
+
+// The program's name as the C run-time reads it: a quote anywhere in it opens or closes a
+// quoted part, so a directory with a blank in quotes is part of the name, not the tail.
+TEST_F(e2e, ProgramNameWithQuotesInsideItIsNotTheTail) {
+  ONLY_UNDER_WINE();
+  host_tree(root());
+  fs::create_directories(at("my dir"));
+  fs::copy_file(quibrel_binary(), at("my dir/q.exe"));
+  std::string program = replace_all(dos_path(at("my dir/q.exe")), "my dir", "\"my dir\"");
+  std::string line = cat(wine_loader(), " cmd /c '", program, " q.cfg c:\\up\\file.zip' <", "/dev/null >",
+                         at("out").string(), " 2>&1");
+  time_t before = time(nullptr);
+  int status = std::system(cat("cd '", root().string(), "' && ", line).c_str());
+  time_t after = time(nullptr);
+  EXPECT_EQ(status, 0) << read_file(at("out"));
+  EXPECT_TRUE(is_log_line(read_file(at("quibrel.log")), job_head, before, after))
+      << read_file(at("out"));
+}
 
 TEST_F(e2e, MissingWhoIsOnFileOnADosPathIsReportedAs53) {
   ONLY_UNDER_WINE();
