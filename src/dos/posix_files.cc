@@ -326,23 +326,14 @@ Answer<Handle> HostServices::State::add(OpenFile channel) {
 
 Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byte) {
   State& state = *state_;
-  uint8_t access = open_byte & 0x07;
-  uint8_t sharing = open_byte & 0x70;
-  // The write-only retry that follows a sharing refusal of the same file is refused alike,
-  // without a second wait: a holder letting go in between must not turn the refusal into
-  // a success that the caller's table takes for another failure.
-  bool retry = access == open_write && state.refused_for_sharing == full_name;
-  state.refused_for_sharing.clear();
-  if (retry) return state.fail<Handle>(sharing_refusal());
-  if (access > open_read_write || sharing > share_deny_none) {
-    return state.fail<Handle>(Fault::error(error_invalid_access));
-  }
+  if (state.last_refusal.refuses(full_name, open_byte)) return state.fail<Handle>(sharing_refusal());
+  if (!is_known_open(open_byte)) return state.fail<Handle>(Fault::error(error_invalid_access));
+  uint8_t access = access_of(open_byte);
   Target target = resolve(state, full_name, false);
   if (target.fault) return state.fail<Handle>(*target.fault);
   int flags = access_flags(access);
   if (target.device) return open_device(state, *target.device, flags);
-  // Compatibility, deny-all and deny-write opens for writing keep other writers out.
-  bool lock = access != open_read && sharing < 0x30;
+  bool lock = keeps_writers_out(open_byte);
   Answer<Handle> opened = open_disk(state, target, flags, lock);
   bool missing = opened.error == error_file_not_found || opened.error == error_path_not_found;
   if (target.tentative && missing && !opened.critical) {
@@ -353,7 +344,7 @@ Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byt
   }
   if (lock && opened.error == error_access_denied &&
       state.extended == extended_sharing_violation)
-    state.refused_for_sharing = full_name;
+    state.last_refusal.note(full_name);
   return opened;
 }
 

@@ -16,6 +16,7 @@
 #include "dos/posix_calls.h"
 #include "dos/posix_names.h"
 #include "dos/fault.h"
+#include "dos/open_rules.h"
 #include "dos/host_services.h"
 
 namespace dos {
@@ -72,7 +73,7 @@ struct HostServices::State {
   std::map<Handle, OpenFile> channels;
   std::array<bool, 3> standard_closed{};
   uint16_t extended = 0;
-  std::string refused_for_sharing;  // the full name the last open refused as held elsewhere
+  LastSharingRefusal last_refusal;
 
   // The lock of a compatibility-mode write open (host_locks.cc): a record lock on the whole
   // file, else a lock file beside it at `path`; waits for another holder up to the bound.

@@ -252,24 +252,17 @@ Answer<Handle> HostServices::State::add(OpenFile file) {
 
 Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byte) {
   State& state = *state_;
-  uint8_t access = open_byte & 0x07;
-  uint8_t sharing = open_byte & 0x70;
-  // The write-only retry that follows a sharing refusal of the same file is refused alike,
-  // without a second wait: a holder letting go in between must not turn the refusal into
-  // a success that the caller's table takes for another failure.
-  bool retry = access == open_write && state.refused_for_sharing == full_name;
-  state.refused_for_sharing.clear();
-  if (retry) return state.fail<Handle>(sharing_refusal());
-  if (access > open_read_write || sharing > share_deny_none) {
-    return state.fail<Handle>(Fault::error(error_invalid_access));
-  }
+  if (state.last_refusal.refuses(full_name, open_byte)) return state.fail<Handle>(sharing_refusal());
+  if (!is_known_open(open_byte)) return state.fail<Handle>(Fault::error(error_invalid_access));
+  uint8_t access = access_of(open_byte);
   Name name = split_name(full_name);
   if (auto fault = path_fault(name)) return state.fail<Handle>(*fault);
   if (auto device = open_if_device(state, name, access)) return *device;
 
-  // Compatibility, deny-all and deny-write opens for writing wait a while for another
-  // process that holds the file (another node writing the log) to let go of it.
-  bool waits = access != open_read && sharing < 0x30;
+  // Opens that keep other writers out wait a while for another process that holds the
+  // file (another node writing the log) to let go of it.
+  uint8_t sharing = sharing_of(open_byte);
+  bool waits = keeps_writers_out(open_byte);
   auto deadline = Clock::now() + state.options.lock_wait;
   std::string path = name.text;
   bool matched = false;
@@ -292,7 +285,7 @@ Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byt
       continue;
     }
     Fault fault = open_fault(error);
-    if (error == ERROR_SHARING_VIOLATION && waits) state.refused_for_sharing = full_name;
+    if (error == ERROR_SHARING_VIOLATION && waits) state.last_refusal.note(full_name);
     return state.fail<Handle>(fault);
   }
   OpenFile file;

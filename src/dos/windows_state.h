@@ -16,6 +16,7 @@
 
 #include "dos/dos_names.h"
 #include "dos/fault.h"
+#include "dos/open_rules.h"
 #include "dos/host_services.h"
 
 namespace dos {
@@ -48,7 +49,7 @@ struct HostServices::State {
   std::map<Handle, OpenFile> files;
   bool standard_closed[3] = {};
   uint16_t extended = 0;
-  std::string refused_for_sharing;  // the full name the last open refused as held elsewhere
+  LastSharingRefusal last_refusal;
   bool keys_taken = false;
   bool watching = false;
 
