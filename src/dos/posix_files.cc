@@ -251,9 +251,7 @@ int open_character(const std::string& path, int flags) {
 
 Answer<Handle> open_device(HostServices::State& state, Device device, int flags) {
   if (device == Device::clock) return state.fail<Handle>(Fault::error(error_access_denied));
-  bool printer = device == Device::prn || device == Device::lpt1 || device == Device::lpt2 ||
-                 device == Device::lpt3;
-  if (printer && writes(flags)) flags |= O_APPEND;  // a printer file only grows
+  if (is_printer(device) && writes(flags)) flags |= O_APPEND;  // a printer file only grows
   int fd = open_character(device_path(device, state.options.lpt1), flags);
   if (fd < 0) return state.fail<Handle>(device_fault(errno));
   OpenFile channel;
