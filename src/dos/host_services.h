@@ -20,9 +20,11 @@ struct HostOptions {
   std::string lpt1 = "/dev/lp0";       // QUIBREL_LPT1
   // How long a compatibility-mode write open waits for another process's lock.
   std::chrono::milliseconds lock_wait{10000};
-  // Whether the file system's record locks are used; when not (QUIBREL_LOCKING=file), or
-  // where the file system has none, a lock file beside the file keeps other writers out.
-  bool record_locks = true;
+  // How other writers of a log are kept out (QUIBREL_LOCKING): the file system's record
+  // locks, with a lock file beside the log as well where they may not reach every node
+  // (automatic), or the lock file everywhere besides the record locks (lock_file, "file").
+  enum class Locking : uint8_t { automatic, lock_file };
+  Locking locking = Locking::automatic;
 };
 
 // The options of this process: its arguments and the environment, read once.

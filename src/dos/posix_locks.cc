@@ -194,7 +194,7 @@ bool still_ours(const OpenFile& channel) {
 
 std::optional<Fault> HostServices::State::lock(OpenFile& channel, const std::string& path) {
   auto deadline = Clock::now() + options.lock_wait;
-  bool record = options.record_locks;
+  bool record = options.locking == HostOptions::Locking::automatic;
   std::string lock_file;
   for (;;) {
     int error = 0;

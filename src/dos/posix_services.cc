@@ -36,7 +36,7 @@ HostOptions host_options_from(int argc, char** argv) {
     options.lpt1 = lpt1;
   }
   if (const char* locking = std::getenv("QUIBREL_LOCKING")) {
-    options.record_locks = std::string_view(locking) != "file";
+    if (std::string_view(locking) == "file") options.locking = HostOptions::Locking::lock_file;
   }
   return options;
 }

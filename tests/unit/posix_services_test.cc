@@ -663,7 +663,7 @@ HostOptions without_record_locks(const std::string& drives,
                                  std::chrono::milliseconds lock_wait = 10s) {
   HostOptions options;
   options.drives = drives;
-  options.record_locks = false;
+  options.locking = HostOptions::Locking::lock_file;
   options.lock_wait = lock_wait;
   return options;
 }
@@ -1428,7 +1428,7 @@ TEST(HostOptions, ComeFromArgumentsAndEnvironment) {
   EXPECT_EQ(set.command_tail, "cfg.txt up.zip");
   EXPECT_EQ(set.drives, "C=/srv/bbs");
   EXPECT_EQ(set.lpt1, "/tmp/printer");
-  EXPECT_FALSE(set.record_locks);
+  EXPECT_EQ(set.locking, HostOptions::Locking::lock_file);
 
   unsetenv("QUIBREL_DRIVES");
   unsetenv("QUIBREL_LPT1");
@@ -1437,7 +1437,7 @@ TEST(HostOptions, ComeFromArgumentsAndEnvironment) {
   EXPECT_EQ(unset.command_tail, "");
   EXPECT_FALSE(unset.drives);
   EXPECT_EQ(unset.lpt1, "/dev/lp0");
-  EXPECT_TRUE(unset.record_locks);
+  EXPECT_EQ(unset.locking, HostOptions::Locking::automatic);
   EXPECT_EQ(unset.lock_wait, std::chrono::seconds(10));
 
   if (saved_drives) setenv("QUIBREL_DRIVES", saved_drives->c_str(), 1);
