@@ -27,5 +27,8 @@ ensure_packages() {
 build_tools=(g++:g++ make:make cmake:cmake /usr/include/stdio.h:libc6-dev)
 # clang with libFuzzer, for scripts/fuzz.sh.
 fuzz_tools=(clang++:clang "/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-14-dev")
+# sshd and sshfs, for the end-to-end cases of a tree that two machines share (two sshfs
+# mounts of one directory, through an sshd of the test's own on 127.0.0.1).
+shared_tree_tools=(/usr/sbin/sshd:openssh-server sshfs:sshfs)
 # MinGW-w64 for the Windows build, and Wine to run it, for scripts/test-windows.sh.
 windows_tools=(x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix wine:wine /usr/lib/wine/wine64:wine64)

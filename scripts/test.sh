@@ -6,9 +6,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/ensure-tools.sh"
 packages=("${build_tools[@]}" /usr/include/gtest/gtest.h:libgtest-dev)
-# As root clang and libFuzzer are installed too, and strace, which holds a run between two
-# writes for the end-to-end suite; for another user those tests are skipped without them.
-if [[ $(id -u) -eq 0 ]]; then packages+=("${fuzz_tools[@]}" strace:strace); fi
+# As root clang and libFuzzer are installed too, strace, which makes faults happen at an
+# exact call for the end-to-end suite, and sshd and sshfs for a shared tree; for another
+# user those tests are skipped without them.
+if [[ $(id -u) -eq 0 ]]; then packages+=("${fuzz_tools[@]}" strace:strace "${shared_tree_tools[@]}"); fi
 ensure_packages "${packages[@]}"
 # The Windows build is tested under Wine where MinGW-w64 and Wine are there; as root, or
 # with QUIBREL_TEST_WINDOWS=1 (.ci/run), they are installed, or their absence is an error.

@@ -57,6 +57,12 @@ Answer<uint16_t> FaultyServices::write(Handle handle, std::span<const uint8_t> b
   return wrapped_.write(handle, bytes);
 }
 
+Answer<Unit> FaultyServices::lock_for_writing(Handle handle) {
+  calls_.push_back("5C " + std::to_string(handle));
+  if (auto answer = injected(on_lock_, handle)) return *answer;
+  return wrapped_.lock_for_writing(handle);
+}
+
 Answer<uint64_t> FaultyServices::seek(Handle handle, int64_t offset, Origin origin) {
   calls_.push_back("42 " + std::to_string(handle) + " " + std::to_string(offset) + " " +
                    std::to_string(static_cast<int>(origin)));

@@ -23,6 +23,7 @@ class FaultyServices final : public Services {
   using CloseHook = std::function<Injected<Unit>(Handle)>;
   using TransferHook = std::function<Injected<uint16_t>(Handle, size_t asked)>;
   using SeekHook = std::function<Injected<uint64_t>(Handle, int64_t offset, Origin)>;
+  using LockHook = std::function<Injected<Unit>(Handle)>;
   using SetDeviceInfoHook = std::function<Injected<Unit>(Handle, uint16_t word)>;
   using CurrentDirectoryHook = std::function<Injected<std::string>(char drive)>;
 
@@ -36,13 +37,14 @@ class FaultyServices final : public Services {
   // Writes to standard output are the program's screen, never made to fail nor logged.
   void on_write(TransferHook hook) { on_write_ = std::move(hook); }
   void on_seek(SeekHook hook) { on_seek_ = std::move(hook); }
+  void on_lock(LockHook hook) { on_lock_ = std::move(hook); }
   void on_set_device_info(SetDeviceInfoHook hook) { on_set_device_info_ = std::move(hook); }
   void on_current_directory(CurrentDirectoryHook hook) { on_current_directory_ = std::move(hook); }
   // What function 59h answers from now on.
   void set_extended_error(uint16_t extended) { extended_ = extended; }
 
   // The calls in order: "3D C:\BBS\NODE.DAT 40", "3C C:\LOG", "3E 5", "3F 5 80", "40 5 80",
-  // "42 5 -1 2", "4401 5 A4", "0D", "0C", "07", "pause".
+  // "42 5 -1 2", "5C 5", "4401 5 A4", "0D", "0C", "07", "pause".
   const std::vector<std::string>& calls() const { return calls_; }
 
   Version version() override { return wrapped_.version(); }
@@ -51,6 +53,7 @@ class FaultyServices final : public Services {
   Answer<Unit> close(Handle handle) override;
   Answer<uint16_t> read(Handle handle, std::span<uint8_t> into) override;
   Answer<uint16_t> write(Handle handle, std::span<const uint8_t> bytes) override;
+  Answer<Unit> lock_for_writing(Handle handle) override;
   Answer<uint64_t> seek(Handle handle, int64_t offset, Origin origin) override;
   Answer<uint16_t> device_info(Handle handle) override { return wrapped_.device_info(handle); }
   Answer<Unit> set_device_info(Handle handle, uint16_t word) override;
@@ -80,6 +83,7 @@ class FaultyServices final : public Services {
   TransferHook on_read_;
   TransferHook on_write_;
   SeekHook on_seek_;
+  LockHook on_lock_;
   SetDeviceInfoHook on_set_device_info_;
   CurrentDirectoryHook on_current_directory_;
   std::optional<uint16_t> extended_;

@@ -47,6 +47,7 @@ class HostServices final : public Services {
   Answer<Unit> close(Handle handle) override;
   Answer<uint16_t> read(Handle handle, std::span<uint8_t> into) override;
   Answer<uint16_t> write(Handle handle, std::span<const uint8_t> bytes) override;
+  Answer<Unit> lock_for_writing(Handle handle) override;
   Answer<uint64_t> seek(Handle handle, int64_t offset, Origin origin) override;
   Answer<uint16_t> device_info(Handle handle) override;
   Answer<Unit> set_device_info(Handle handle, uint16_t word) override;

@@ -6,7 +6,11 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace dos::posix {
@@ -30,7 +34,8 @@ auto retry_after_signal(Call&& call, int fd = -1, short events = 0) {
 // open-file-description locks by flock (whose locks also belong to the open file), and the
 // null device's fixed number by a stat of /dev/null. The rest of the back end is POSIX,
 // except that macOS has no ppoll (the pause's wait, posix_console.cc) and calls st_mtim
-// and st_ctim st_mtimespec and st_ctimespec (posix_locks.cc).
+// and st_ctim st_mtimespec and st_ctimespec (posix_locks.cc). The file system's kind, a
+// fresh size, the boot id, a process's start and the watch of a removal are Linux's too.
 
 // Hands each name in the directory open at `fd` to `visit`, "." and ".." included; 0 at the
 // end, or the errno that stopped the read.
@@ -39,6 +44,40 @@ int read_directory(int fd, const std::function<void(std::string_view name)>& vis
 // One try at an exclusive lock on the whole file, held by the open file (so a second open
 // in this process is refused too) and dropped when it is closed: 0, or the errno.
 int try_lock_whole_file(int fd);
+// The same lock waited for in the kernel until `deadline`: 0, EAGAIN when another still
+// holds it then, or the errno.
+int wait_lock_whole_file(int fd, std::chrono::steady_clock::time_point deadline);
+
+// Whether the file lies on a file system that other machines may write too (NFS, SMB,
+// FUSE, a cluster file system), whose record locks need not reach them all.
+bool on_shared_file_system(int fd);
+// The file's size as its file system has it now, not as this machine cached it: 0 or the
+// errno.
+int fresh_size(int fd, uint64_t& size);
+
+// What tells this machine's processes apart from another's and from those of an earlier
+// boot: the host name and the boot's id (empty where the system does not say).
+std::string host_name();
+std::string boot_id();
+// When the process started, in clock ticks since the boot; nothing when it is not there.
+std::optional<uint64_t> process_start(pid_t pid);
+
+// Waits until a name in a directory goes (is removed or renamed away) or `deadline`
+// comes, where the file system tells: false where it cannot (then the caller waits by
+// itself). Made once for a wait of many rounds.
+class RemovalWatch {
+ public:
+  explicit RemovalWatch(const std::string& directory);
+  ~RemovalWatch();
+  RemovalWatch(const RemovalWatch&) = delete;
+  RemovalWatch& operator=(const RemovalWatch&) = delete;
+  bool works() const { return fd_ >= 0; }
+  // Waits for the next removal in the directory, or at most `longest`.
+  void wait(std::chrono::milliseconds longest);
+
+ private:
+  int fd_ = -1;
+};
 
 // The device number of /dev/null.
 dev_t null_device();

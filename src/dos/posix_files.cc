@@ -260,10 +260,10 @@ Answer<Handle> open_device(HostServices::State& state, Device device, int flags)
   return state.add(channel);
 }
 
-// Opens a disk file (or what stands under its name) and makes it a channel; a
-// compatibility-mode write open also takes the lock that keeps other writers out.
+// Opens a disk file (or what stands under its name) and makes it a channel. One opened for
+// writing in compatibility mode notes what its lock needs: its host path and the file it is.
 Answer<Handle> open_disk(HostServices::State& state, const Target& target, int flags,
-                         bool lock) {
+                         bool keeps_writers_out) {
   bool writing = writes(flags);
   // Opened without waiting, so that a FIFO or a serial line cannot hold the open; what
   // it is shows afterwards.
@@ -287,8 +287,12 @@ Answer<Handle> open_disk(HostServices::State& state, const Target& target, int f
   }
   // No write bit for anyone is DOS's read-only attribute: it binds root too.
   if (writing && (status.st_mode & 0222) == 0) return refuse(Fault::error(error_access_denied));
-  if (lock) {
-    if (auto fault = state.lock(channel, path)) return refuse(*fault);
+  if (keeps_writers_out) {
+    channel.keeps_writers_out = true;
+    channel.path = path;
+    channel.flags = flags & O_ACCMODE;
+    channel.device_number = status.st_dev;
+    channel.inode = status.st_ino;
   }
   return state.add(std::move(channel));
 }
@@ -378,11 +382,15 @@ Answer<Unit> HostServices::close(Handle handle) {
   state.channels.erase(handle);
   if (handle <= 2) state.standard_closed[handle] = true;
   state.release_raw(closing);
+  bool locked = closing.guarded;
   int closed = ::close(closing.fd);
   int error = errno;
   state.unlock(closing);
-  // EINTR: the descriptor is closed all the same.
-  if (closed != 0 && error != EINTR) return state.fail<Unit>(close_fault(error));
+  // EINTR: the descriptor is closed all the same. A locked file's write went in whole
+  // (and, on a shared file system, was flushed while it was locked), or failed and was
+  // answered then: what its close says afterwards changes nothing.
+  if (closed != 0 && error != EINTR && !locked)
+    return state.fail<Unit>(close_fault(error));
   return {};
 }
 
@@ -443,6 +451,32 @@ Answer<uint16_t> HostServices::read(Handle handle, std::span<uint8_t> into) {
   return {static_cast<uint16_t>(got)};
 }
 
+Answer<Unit> HostServices::lock_for_writing(Handle handle) {
+  State& state = *state_;
+  OpenFile* channel = state.channel(handle);
+  if (channel == nullptr) return state.fail<Unit>(Fault::error(error_invalid_handle));
+  if (auto fault = state.lock(*channel)) return state.fail<Unit>(*fault);
+  return {};
+}
+
+namespace {
+
+// On a shared file system a write's failure may show only when it reaches the server: it is
+// made to reach it now, while the file is still locked, so that a failure is answered as
+// the write's own (fewer bytes written for a full disk or quota, a write fault for EIO).
+std::optional<Fault> flush_if_shared(const OpenFile& channel, bool& short_of_room) {
+  if (!channel.guarded || !channel.shared_file_system) return std::nullopt;
+  if (posix::retry_after_signal([&] { return fdatasync(channel.fd); }) == 0) return std::nullopt;
+  if (is_short_write(errno)) {
+    short_of_room = true;
+    return std::nullopt;
+  }
+  if (errno == EIO) return write_fault(errno, false);
+  return std::nullopt;  // EINVAL: a file system that cannot flush
+}
+
+}  // namespace
+
 Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> bytes) {
   State& state = *state_;
   OpenFile* channel = state.channel(handle);
@@ -453,7 +487,9 @@ Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> byt
   channel->ahead_to_end = false;
   if (bytes.empty()) {  // the file ends at the position
     if (!channel->disk_file) return {0};
-    if (ftruncate(channel->fd, static_cast<off_t>(channel->position)) != 0) {
+    if (posix::retry_after_signal([&] {
+          return ftruncate(channel->fd, static_cast<off_t>(channel->position));
+        }) != 0) {
       return state.fail<uint16_t>(write_fault(errno, is_character(*channel)));
     }
     return {0};
@@ -478,6 +514,9 @@ Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> byt
     if (is_short_write(errno)) break;
     return state.fail<uint16_t>(write_fault(errno, is_character(*channel)));
   }
+  bool short_of_room = false;
+  if (auto fault = flush_if_shared(*channel, short_of_room)) return state.fail<uint16_t>(*fault);
+  if (short_of_room) return {0};  // none of it is sure to be there
   return {static_cast<uint16_t>(done)};
 }
 
@@ -497,6 +536,16 @@ Answer<uint64_t> HostServices::seek(Handle handle, int64_t offset, Origin origin
     int64_t base = origin == Origin::start ? 0 : static_cast<int64_t>(channel->position);
     if (offset < -base) return state.fail<uint64_t>(Fault::error(error_seek));
     channel->position = static_cast<uint64_t>(base + offset);
+    return {channel->position};
+  }
+  // The end of a locked file on a shared file system as its server has it, not as this
+  // machine cached it: another machine may have written since.
+  if (channel->disk_file && channel->guarded && channel->shared_file_system) {
+    uint64_t size = 0;
+    if (int error = posix::fresh_size(channel->fd, size); error != 0)
+      return state.fail<uint64_t>(seek_fault(error));
+    if (offset < -static_cast<int64_t>(size)) return state.fail<uint64_t>(Fault::error(error_seek));
+    channel->position = static_cast<uint64_t>(static_cast<int64_t>(size) + offset);
     return {channel->position};
   }
   off_t position = lseek(channel->fd, static_cast<off_t>(offset), whence);

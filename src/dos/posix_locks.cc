@@ -1,5 +1,13 @@
 // Keeping other writers out of a file this process writes in compatibility mode (the log),
-// and keeping hang-up and termination from ending the process halfway through its writes.
+// and keeping hang-up and termination from ending the process halfway through its write.
+//
+// The lock is taken for the file's first write and given back at its close, so that no
+// key (a pause, a break) can hold it while other nodes wait. It is a record lock on the
+// whole file, waited for in the kernel. Where other machines may write the file too (a
+// shared file system) or QUIBREL_LOCKING=file asks for it, a lock file beside the file
+// comes first: made exclusively, naming its owner. Every run that holds a lock file takes
+// the record lock as well, so runs of either kind exclude each other; none waits for a lock
+// file while it holds the record lock, so no two runs wait for each other.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,6 +18,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <thread>
 
 #include "dos/posix_state.h"
@@ -19,13 +29,26 @@ namespace dos {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::microseconds;
 
-constexpr auto lock_poll = std::chrono::milliseconds(10);
-// No run holds the log for a minute: a lock file that old was left by one that died.
+// No run holds the log for a minute: a lock file of another machine that old was left by
+// one that died. One whose owner died before it could name itself is known sooner.
 constexpr time_t stale_lock_file_seconds = 60;
+constexpr time_t unnamed_lock_file_seconds = 5;
+// Waiting for a lock file where no removal can be watched (a shared file system): tries
+// that grow further apart, so that waiters never crowd out the holder on the file
+// system's connection.
+constexpr microseconds first_backoff{500};
+constexpr microseconds longest_backoff = milliseconds(100);
+// Where removals are watched, a look all the same now and then: a removal may go unseen.
+constexpr milliseconds longest_watch{100};
 
-// What a locked channel holds: hang-up and termination (a host ending a door when the
-// caller drops), and the file-size signal, so that a write past the limit answers EFBIG.
+Fault lock_refusal() { return Fault::error(error_lock_violation, extended_lock_violation); }
+
+// What a locked channel holds from its first write: hang-up and termination (a host ending
+// a door when the caller drops), and the file-size signal, so that a write past the limit
+// answers EFBIG.
 sigset_t held_set() {
   sigset_t set;
   sigemptyset(&set);
@@ -33,15 +56,10 @@ sigset_t held_set() {
   return set;
 }
 
-enum class Attempt { taken, held, again, unsupported, failed };
-
-// One try at the whole-file record lock. ENOLCK, EINVAL, EOPNOTSUPP: a file system without
-// locks (NFS without its lock daemon, some FUSE file systems).
-Attempt try_record_lock(int fd) {
-  int error = posix::try_lock_whole_file(fd);
-  if (error == 0) return Attempt::taken;
-  if (error == EAGAIN || error == EACCES) return Attempt::held;
-  return Attempt::unsupported;
+// ENOLCK, EINVAL, EOPNOTSUPP: a file system without record locks (NFS without its lock
+// daemon, some FUSE file systems).
+bool locks_unsupported(int error) {
+  return error == ENOLCK || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS;
 }
 
 // Seconds from a file's last change to `now`.
@@ -59,11 +77,107 @@ bool same_file(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// Removes a lock file that `seen` showed stale, as long as it is still that file and still
-// stale by the file system's own clock (a server's may differ from this machine's). The
-// breaking is itself guarded by a file made exclusively, so that two waiters cannot both
-// break it, one of them then removing the lock file the other has just made.
-bool break_stale(const std::string& path, const struct stat& seen) {
+// ---- Who holds a lock file: its one line, "PID START HOST BOOT".
+
+struct Owner {
+  pid_t pid = 0;
+  uint64_t start = 0;  // the process's start, in clock ticks since the boot
+  std::string host;
+  std::string boot;
+};
+
+const Owner& this_process() {
+  static const Owner me = [] {
+    Owner owner;
+    owner.pid = getpid();
+    owner.start = posix::process_start(owner.pid).value_or(0);
+    owner.host = posix::host_name();
+    owner.boot = posix::boot_id();
+    return owner;
+  }();
+  return me;
+}
+
+std::string owner_line(const Owner& owner) {
+  return std::to_string(owner.pid) + ' ' + std::to_string(owner.start) + ' ' + owner.host + ' ' +
+         owner.boot + '\n';
+}
+
+std::optional<Owner> owner_of(std::string_view line) {
+  std::vector<std::string_view> fields = split(line.substr(0, line.find('\n')), " ");
+  if (fields.size() != 4 || fields[2].empty()) return std::nullopt;
+  Owner owner;
+  char* end = nullptr;
+  std::string pid(fields[0]), start(fields[1]);
+  owner.pid = static_cast<pid_t>(std::strtol(pid.c_str(), &end, 10));
+  if (pid.empty() || *end != '\0' || owner.pid <= 0) return std::nullopt;
+  owner.start = std::strtoull(start.c_str(), &end, 10);
+  if (start.empty() || *end != '\0') return std::nullopt;
+  owner.host = fields[2];
+  owner.boot = fields[3];
+  return owner;
+}
+
+// Flags of an open that reads a lock file from the server of a shared file system, past
+// this machine's cache: a lock file made anew, of the same size within the same second,
+// may otherwise read as the one before (sshfs keeps the pages of a file whose size and
+// time look unchanged).
+int reading_flags(bool shared) {
+  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  return shared ? flags | O_DIRECT : flags;
+}
+
+// What a lock file's first bytes say, or "" when it cannot be read.
+std::string read_owner_line(const std::string& path, bool shared) {
+  int fd = ::open(path.c_str(), reading_flags(shared));
+  if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), reading_flags(false));  // no O_DIRECT there
+  if (fd < 0) return {};
+  constexpr size_t direct_block = 4096;  // what O_DIRECT reads in
+  alignas(direct_block) static char text[direct_block];
+  ssize_t got = posix::retry_after_signal([&] { return ::read(fd, text, sizeof text); });
+  ::close(fd);
+  return got > 0 ? std::string(text, static_cast<size_t>(got)) : std::string();
+}
+
+// Whether the owner still runs: a process of that number that started when it did.
+bool still_running(const Owner& owner) {
+  if (kill(owner.pid, 0) != 0 && errno == ESRCH) return false;
+  std::optional<uint64_t> start = posix::process_start(owner.pid);
+  return !start || owner.start == 0 || *start == owner.start;
+}
+
+// How old a lock file that says `said` must be before it is taken for one whose holder
+// died: at once when its owner is known dead (a process of this machine and boot that
+// runs no more, or one of an earlier boot), else by its age; -1 while its owner runs here.
+time_t breaking_age(const struct stat& seen, const std::string& said) {
+  if (!S_ISREG(seen.st_mode)) return stale_lock_file_seconds;  // a link or directory of that name
+  std::optional<Owner> owner = owner_of(said);
+  if (!owner) return unnamed_lock_file_seconds;
+  const Owner& me = this_process();
+  bool this_machine = !me.host.empty() && owner->host == me.host && !me.boot.empty();
+  if (!this_machine) return stale_lock_file_seconds;
+  if (owner->boot != me.boot) return 0;
+  return still_running(*owner) ? -1 : 0;
+}
+
+// Whether the lock file at `path` is still the one that `seen` showed saying `said`. Its
+// owner's line tells it apart from a later one: a network file system may give the later
+// one the same inode number and, to the second, the same times.
+bool still_the_one(const std::string& path, const struct stat& seen, const std::string& said,
+                   bool shared) {
+  struct stat again;
+  if (posix::retry_after_signal([&] { return lstat(path.c_str(), &again); }) != 0) return false;
+  if (!S_ISREG(again.st_mode)) return same_file(again, seen);  // a link, a directory
+  return read_owner_line(path, shared) == said && (!said.empty() || same_file(again, seen));
+}
+
+// Removes a lock file that `seen` showed breakable, as long as it is still that one and,
+// where its age decides, old enough by the file system's own clock (a server's may differ
+// from this machine's). The breaking is itself guarded by a file made exclusively, so that
+// two waiters cannot both break it, one of them then removing the lock file the other has
+// just made.
+bool break_lock_file(const std::string& path, const struct stat& seen, const std::string& said,
+                     time_t least_age, bool shared) {
   std::string guard = path + ".brk";
   int fd = ::open(guard.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -73,43 +187,61 @@ bool break_stale(const std::string& path, const struct stat& seen) {
       unlink(guard.c_str());
     return false;
   }
-  struct stat made, again;
-  bool broken = fstat(fd, &made) == 0 && lstat(path.c_str(), &again) == 0 &&
-                same_file(again, seen) &&
-                age(again, made.st_mtim.tv_sec) > stale_lock_file_seconds &&
-                unlink(path.c_str()) == 0;
+  struct stat made;
+  bool broken = fstat(fd, &made) == 0 && age(seen, made.st_mtim.tv_sec) >= least_age &&
+                still_the_one(path, seen, said, shared) && unlink(path.c_str()) == 0;
   ::close(fd);
   unlink(guard.c_str());
   return broken;
 }
 
-// One try at making the lock file, created exclusively as mail delivery agents make theirs;
-// `made` receives the file it is.
-Attempt try_lock_file(const std::string& path, struct stat& made, int& error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    bool known = fstat(fd, &made) == 0;
+enum class Made { taken, held, failed };
+
+// One try at making the lock file, created exclusively as mail delivery agents make theirs,
+// with its owner's line `line` in it.
+Made try_make_lock_file(const std::string& path, const std::string& line, int& error) {
+  // SFTP has no "exists" of its own: sshfs answers a lock file that another machine made
+  // meanwhile with EPERM, and that one may be gone again by the look that tells it.
+  constexpr int refused_tries = 3;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < refused_tries; ++tries) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
     error = errno;
-    ::close(fd);
-    if (!known) unlink(path.c_str());
-    return known ? Attempt::taken : Attempt::failed;
+    if (fd >= 0 || error == EEXIST) break;
+    struct stat there;
+    if (error != EPERM && error != EACCES) return Made::failed;
+    if (lstat(path.c_str(), &there) == 0) return Made::held;
   }
-  if (errno != EEXIST) {
-    error = errno;
-    return Attempt::failed;
-  }
-  struct stat seen;  // lstat: a link or a directory of that name holds it too
-  if (lstat(path.c_str(), &seen) != 0) return errno == ENOENT ? Attempt::again : Attempt::held;
-  if (age(seen, local_now()) <= stale_lock_file_seconds) return Attempt::held;
-  return break_stale(path, seen) ? Attempt::again : Attempt::held;
+  if (fd < 0) return error == EEXIST ? Made::held : Made::failed;
+  ssize_t put = posix::retry_after_signal([&] { return ::write(fd, line.data(), line.size()); });
+  bool named = put == static_cast<ssize_t>(line.size());
+  error = put < 0 ? errno : ENOSPC;
+  ::close(fd);
+  if (!named) unlink(path.c_str());
+  return named ? Made::taken : Made::failed;
 }
 
 // Until the first write, a hang-up or termination ends the run at once, the log as it
-// was, and must not leave the lock file behind: the handler removes it, as long as the
-// name still stands for it. Set with the end signals blocked.
+// was, and must not leave the lock file behind: the handler removes it, as long as it
+// still holds this run's line. Set with the end signals blocked.
 char noted_lock_file[4096];
-struct stat noted_made {};
+char noted_owner[256];
+size_t noted_owner_size = 0;
 volatile sig_atomic_t lock_file_noted = 0;
+
+bool noted_shared = false;
+
+// Whether the noted lock file still holds the noted line; async-signal-safe.
+bool noted_lock_file_is_ours() {
+  int fd = ::open(noted_lock_file, reading_flags(noted_shared));
+  if (fd < 0 && errno == EINVAL) fd = ::open(noted_lock_file, reading_flags(false));
+  if (fd < 0) return false;
+  alignas(4096) static char text[4096];
+  ssize_t got = ::read(fd, text, sizeof text);
+  ::close(fd);
+  return got == static_cast<ssize_t>(noted_owner_size) &&
+         std::memcmp(text, noted_owner, noted_owner_size) == 0;
+}
 struct sigaction before_hangup {};
 struct sigaction before_termination {};
 bool end_signals_caught = false;
@@ -119,9 +251,7 @@ void on_end_signal(int signal_number) {
   // before catch_end_signals put the ignoring back stays ignored.
   const struct sigaction& before = signal_number == SIGHUP ? before_hangup : before_termination;
   if (before.sa_handler == SIG_IGN) return;
-  struct stat status;
-  if (lock_file_noted && lstat(noted_lock_file, &status) == 0 && same_file(status, noted_made))
-    unlink(noted_lock_file);
+  if (lock_file_noted && noted_lock_file_is_ours()) unlink(noted_lock_file);
   lock_file_noted = 0;
   give_back_terminal_modes_now();
   // Then the signal does what it did before it was caught.
@@ -133,6 +263,17 @@ void on_end_signal(int signal_number) {
   sigaddset(&just_this, signal_number);
   sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
   raise(signal_number);
+}
+
+void note_lock_file(const std::string& path, const std::string& owner, bool shared) {
+  if (lock_file_noted || path.size() >= sizeof noted_lock_file || owner.size() > sizeof noted_owner)
+    return;
+  path.copy(noted_lock_file, path.size());
+  noted_lock_file[path.size()] = '\0';
+  owner.copy(noted_owner, owner.size());
+  noted_owner_size = owner.size();
+  noted_shared = shared;
+  lock_file_noted = 1;
 }
 
 }  // namespace
@@ -152,14 +293,12 @@ void catch_end_signals() {
 
 namespace {
 
-// Hang-up and termination wait while the lock file and its note change together.
+// Hang-up, termination and the file-size signal wait while the lock file and its note
+// change together.
 class EndSignalsBlocked {
  public:
   EndSignalsBlocked() {
-    sigset_t ending;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGHUP);
-    sigaddset(&ending, SIGTERM);
+    sigset_t ending = held_set();
     pthread_sigmask(SIG_BLOCK, &ending, &before_);
   }
   ~EndSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
@@ -184,54 +323,175 @@ std::string lock_file_of(const std::string& path) {
   return path + ".lck";
 }
 
-// Whether the lock file is still the one this run made.
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether the lock file is still the one this run made: its owner's line is this run's.
+// A file that reads empty is taken for it: a network file system that keeps attributes of
+// its own (sshfs) may still give the size it had before the line went in, and a run that
+// took the lock over would have written a line of its own.
 bool still_ours(const OpenFile& channel) {
+  std::string said = read_owner_line(channel.lock_file, channel.shared_file_system);
+  if (!said.empty()) return said == channel.lock_owner;
   struct stat status;
-  return lstat(channel.lock_file.c_str(), &status) == 0 && same_file(status, channel.lock_made);
+  return lstat(channel.lock_file.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Removes the channel's lock file, as long as it is still its own.
+void drop_lock_file(OpenFile& channel) {
+  if (channel.lock_file.empty()) return;
+  EndSignalsBlocked blocked;
+  if (!channel.lost && still_ours(channel)) {
+    posix::retry_after_signal([&] { return unlink(channel.lock_file.c_str()); });
+  }
+  if (lock_file_noted && channel.lock_file == noted_lock_file) lock_file_noted = 0;
+  channel.lock_file.clear();
+}
+
+// Waits between tries at a lock file: until it is removed where that can be watched,
+// else a little longer each time, never past the deadline.
+class LockFileWait {
+ public:
+  // Made before the look at the lock file that it waits after, so that a removal in
+  // between is seen.
+  LockFileWait(const std::string& lock_file, bool shared)
+      : random_(static_cast<unsigned>(getpid()) ^
+                static_cast<unsigned>(Clock::now().time_since_epoch().count())) {
+    if (!shared) watch_.emplace(directory_of(lock_file));
+  }
+  void wait(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<microseconds>(deadline - Clock::now());
+    if (left <= microseconds::zero()) return;
+    if (watch_ && watch_->works()) {
+      watch_->wait(std::chrono::ceil<milliseconds>(std::min<microseconds>(left, longest_watch)));
+      return;
+    }
+    // Somewhere between half the step and the whole of it, so that waiters that began
+    // together do not try together.
+    std::uniform_int_distribution<int64_t> pick(backoff_.count() / 2, backoff_.count());
+    std::this_thread::sleep_for(std::min<microseconds>(left, microseconds(pick(random_))));
+    backoff_ = std::min(backoff_ * 2, longest_backoff);
+  }
+
+ private:
+  std::optional<posix::RemovalWatch> watch_;
+  std::minstd_rand random_;
+  microseconds backoff_ = first_backoff;
+};
+
+}  // namespace
+
+std::optional<Fault> HostServices::State::take_lock_file(OpenFile& channel,
+                                                          Clock::time_point deadline) {
+  std::string path = lock_file_of(channel.path);
+  std::string owner = owner_line(this_process());
+  std::optional<LockFileWait> waiting;
+  for (;;) {
+    Made made;
+    int error = 0;
+    {
+      EndSignalsBlocked blocked;
+      made = try_make_lock_file(path, owner, error);
+      if (error == EFBIG) ignore_signal(SIGXFSZ);  // the one pending now is dropped
+      if (made == Made::taken) {
+        channel.lock_file = path;
+        channel.lock_owner = owner;
+        note_lock_file(path, owner, channel.shared_file_system);
+        catch_end_signals();
+        return std::nullopt;
+      }
+    }
+    // A lock file that cannot be made is no reason to write unguarded.
+    if (made == Made::failed) return open_fault(error, true);
+    if (!waiting) waiting.emplace(path, channel.shared_file_system);
+    struct stat seen;  // lstat: a link or a directory of that name holds it too
+    if (lstat(path.c_str(), &seen) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile: try again at once
+    } else {
+      bool shared = channel.shared_file_system;
+      std::string said = S_ISREG(seen.st_mode) ? read_owner_line(path, shared) : std::string();
+      time_t least = breaking_age(seen, said);
+      if (least >= 0 && age(seen, local_now()) >= least &&
+          break_lock_file(path, seen, said, least, shared))
+        continue;
+    }
+    if (Clock::now() >= deadline) return lock_refusal();
+    waiting->wait(deadline);
+  }
+}
+
+std::optional<Fault> HostServices::State::take_record_lock(OpenFile& channel,
+                                                            Clock::time_point deadline) {
+  int error = posix::try_lock_whole_file(channel.fd);
+  if (error == EAGAIN || error == EACCES) error = posix::wait_lock_whole_file(channel.fd, deadline);
+  if (error == 0) return std::nullopt;
+  // Where other machines write too and record locks are not there, the lock file alone
+  // keeps them out. A local file system always has them: any failure there is unexpected,
+  // and the file is not written unguarded.
+  if (locks_unsupported(error) && channel.shared_file_system && !channel.lock_file.empty())
+    return std::nullopt;
+  return lock_refusal();
+}
+
+namespace {
+
+// Whether the channel's host path still names the file it has open.
+bool name_still_names(const OpenFile& channel) {
+  struct stat named;
+  if (posix::retry_after_signal([&] { return stat(channel.path.c_str(), &named); }) != 0)
+    return errno != ENOENT && errno != ENOTDIR;  // cannot tell: the file it has
+  return named.st_dev == channel.device_number && named.st_ino == channel.inode;
 }
 
 }  // namespace
 
-std::optional<Fault> HostServices::State::lock(OpenFile& channel, const std::string& path) {
+std::optional<Fault> HostServices::State::take_file_named_now(OpenFile& channel) {
+  // A log renamed away (rotated) with none in its place is made anew, as a run that began
+  // now would make it.
+  int fd = ::open(channel.path.c_str(),
+                  channel.flags | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return open_fault(errno, true);
+  struct stat status;
+  bool writable = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 0222);
+  if (!writable || dup2(fd, channel.fd) < 0) {
+    ::close(fd);
+    return Fault::error(error_access_denied);
+  }
+  ::close(fd);
+  channel.device_number = status.st_dev;
+  channel.inode = status.st_ino;
+  channel.position = 0;
+  channel.ahead.clear();
+  channel.ahead_to_end = false;
+  return std::nullopt;
+}
+
+std::optional<Fault> HostServices::State::lock(OpenFile& channel) {
+  if (!channel.keeps_writers_out || !channel.disk_file || channel.guarded) return std::nullopt;
   auto deadline = Clock::now() + options.lock_wait;
-  bool record = options.locking == HostOptions::Locking::automatic;
-  std::string lock_file;
+  channel.shared_file_system = posix::on_shared_file_system(channel.fd);
+  bool lock_file = options.locking == HostOptions::Locking::lock_file || channel.shared_file_system;
   for (;;) {
-    int error = 0;
-    Attempt attempt;
-    if (record) {
-      attempt = try_record_lock(channel.fd);
-    } else {
-      if (lock_file.empty()) lock_file = lock_file_of(path);
-      EndSignalsBlocked blocked;
-      struct stat made;
-      attempt = try_lock_file(lock_file, made, error);
-      if (attempt == Attempt::taken) {
-        channel.lock_file = lock_file;
-        channel.lock_made = made;
-        if (!lock_file_noted && lock_file.size() < sizeof noted_lock_file) {
-          lock_file.copy(noted_lock_file, lock_file.size());
-          noted_lock_file[lock_file.size()] = '\0';
-          noted_made = made;
-          lock_file_noted = 1;
-        }
-        catch_end_signals();
-      }
+    std::optional<Fault> fault;
+    if (lock_file && channel.lock_file.empty()) fault = take_lock_file(channel, deadline);
+    if (!fault) fault = take_record_lock(channel, deadline);
+    // Taken: the name must still stand for this file. One renamed or replaced while this
+    // run waited (log rotation) is left for the file the name names now.
+    if (!fault && name_still_names(channel)) break;
+    if (!fault) fault = take_file_named_now(channel);
+    if (!fault && Clock::now() >= deadline) fault = lock_refusal();
+    if (fault) {
+      drop_lock_file(channel);
+      return fault;
     }
-    if (attempt == Attempt::unsupported) {
-      record = false;  // no record locks on this file system: a lock file instead
-      continue;
-    }
-    // A lock file that cannot be made is no reason to write unguarded.
-    if (attempt == Attempt::failed) return open_fault(error, true);
-    if (attempt == Attempt::taken) break;
-    auto now = Clock::now();
-    if (now >= deadline) return sharing_refusal();
-    if (attempt == Attempt::again) continue;
-    std::this_thread::sleep_for(std::min<Clock::duration>(lock_poll, deadline - now));
   }
   channel.guarded = true;
   ++guarded_channels_;
+  channel.ahead.clear();  // what was read before the lock may have changed since
+  channel.ahead_to_end = false;
   return std::nullopt;
 }
 
@@ -252,11 +512,16 @@ void HostServices::State::let_signals_through() {
 }
 
 std::optional<Fault> HostServices::State::note_write(OpenFile& channel) {
-  if (!channel.guarded || channel.written) return std::nullopt;
+  if (!channel.guarded) return std::nullopt;
+  if (channel.lost) return lock_refusal();
+  if (channel.written) return std::nullopt;
   hold_signals();
   // A lock file that another run took for stale while this one stood still: the log may
-  // have changed under it, so nothing is written.
-  if (!channel.lock_file.empty() && !still_ours(channel)) return sharing_refusal();
+  // have changed under it, so nothing is written, now or later.
+  if (!channel.lock_file.empty() && !still_ours(channel)) {
+    channel.lost = true;
+    return lock_refusal();
+  }
   channel.written = true;
   return std::nullopt;
 }
@@ -264,12 +529,7 @@ std::optional<Fault> HostServices::State::note_write(OpenFile& channel) {
 void HostServices::State::unlock(OpenFile& channel) {
   if (!channel.guarded) return;
   channel.guarded = false;
-  if (!channel.lock_file.empty()) {
-    EndSignalsBlocked blocked;
-    if (still_ours(channel)) unlink(channel.lock_file.c_str());
-    if (lock_file_noted && channel.lock_file == noted_lock_file) lock_file_noted = 0;
-    channel.lock_file.clear();
-  }
+  drop_lock_file(channel);
   --guarded_channels_;
   let_signals_through();
 }

@@ -7,6 +7,7 @@
 #include <termios.h>
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,10 +61,20 @@ struct OpenFile {
   std::vector<uint8_t> ahead;
   uint64_t ahead_at = 0;
   bool ahead_to_end = false;
-  bool guarded = false;                // locked for writing: hang-up and termination wait
+  // A disk file opened for writing in compatibility mode (the log): the host path it was
+  // opened under, and the file it is, so that its lock finds the file the name names then.
+  bool keeps_writers_out = false;
+  std::string path;
+  int flags = 0;  // the open's access
+  dev_t device_number = 0;
+  ino_t inode = 0;
+  // Its lock, taken for the first write and given back at the close.
+  bool guarded = false;                // locked: from the first write, hang-up and termination wait
   bool written = false;                // guarded, and written to
-  std::string lock_file;               // the lock file beside it, when its file system has no locks
-  struct stat lock_made {};            // and the file it is: its name can be taken over
+  bool shared_file_system = false;     // a file system other machines may write too
+  std::string lock_file;               // the lock file it holds beside the log, if any
+  std::string lock_owner;              // and the owner's line in it: another may take its name
+  bool lost = false;                   // the lock file was taken over: nothing more is written
 };
 
 struct HostServices::State {
@@ -75,9 +86,11 @@ struct HostServices::State {
   uint16_t extended = 0;
   LastSharingRefusal last_refusal;
 
-  // The lock of a compatibility-mode write open (host_locks.cc): a record lock on the whole
-  // file, else a lock file beside it at `path`; waits for another holder up to the bound.
-  std::optional<Fault> lock(OpenFile& channel, const std::string& path);
+  // The lock of a compatibility-mode write open (posix_locks.cc): a record lock on the
+  // whole file, and a lock file beside it where record locks may not reach every writer;
+  // waits for another holder up to the bound, then makes sure the name still names the
+  // file (and takes the one it names now when not).
+  std::optional<Fault> lock(OpenFile& channel);
   // Before each write: from the first write of a locked channel to its close, hang-up and
   // termination wait (and the file-size signal, so that the write answers EFBIG).
   // A fault when the lock is no longer the channel's own: then nothing may be written.
@@ -154,6 +167,10 @@ struct HostServices::State {
 
   void hold_signals();
   void let_signals_through();
+  // The parts of lock(): each answers what refuses the lock, or nothing once it holds.
+  std::optional<Fault> take_lock_file(OpenFile& channel, std::chrono::steady_clock::time_point deadline);
+  std::optional<Fault> take_record_lock(OpenFile& channel, std::chrono::steady_clock::time_point deadline);
+  std::optional<Fault> take_file_named_now(OpenFile& channel);
   int guarded_channels_ = 0;
   bool signals_held_ = false;
   bool size_limit_met_ = false;

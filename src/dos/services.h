@@ -29,6 +29,7 @@ enum : uint16_t {
   error_invalid_data = 0x0D,
   error_invalid_drive = 0x0F,
   error_seek = 0x19,
+  error_lock_violation = 0x21,
 };
 
 // Extended error values (function 59h) the runtime looks at.
@@ -156,8 +157,18 @@ class Services {
   virtual Answer<uint16_t> read(Handle handle, std::span<uint8_t> into) = 0;
   // 40h: the number of bytes written, fewer than asked when the disk is full. Zero bytes cut
   // the file at the handle's position (the file ends there). Fails with 5 (a handle open for
-  // reading only, or a lock no longer this process's own) or 6; critical: write fault (0Ah).
+  // reading only) or 6; with 21h (extended 21h) when the file's lock has been taken from this
+  // process, and then nothing is written, now or later; critical: write fault (0Ah).
   virtual Answer<uint16_t> write(Handle handle, std::span<const uint8_t> bytes) = 0;
+  // 5Ch on the whole file: keeps every other writer of the file out until the handle is
+  // closed, waiting up to the bound for one that holds it. Once it is taken, the handle
+  // stands for the file that its name names now: a file renamed or replaced meanwhile is
+  // left for the one that took its name, or for a new empty one where none did (the
+  // position is then the start). Nothing to lock on a device or pipe: it answers at once.
+  // Fails with 6; 21h (extended 21h) when another holds the file past the bound or the lock
+  // cannot be made sure; 5 when the name no longer stands for a file that may be written.
+  // Then nothing is locked.
+  virtual Answer<Unit> lock_for_writing(Handle handle) = 0;
   // 42h: the new position from the start; 64-bit, as host files are. A device or pipe
   // answers 0. Fails with 1 (an origin DOS does not know), 6, 19h (before the start).
   virtual Answer<uint64_t> seek(Handle handle, int64_t offset, Origin origin) = 0;

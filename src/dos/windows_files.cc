@@ -143,14 +143,18 @@ DWORD desired_access(uint8_t access) {
 }
 
 // What other opens the open byte's sharing bits let through. Compatibility mode lets
-// others read a file opened for reading, and nothing at all beside one opened for writing.
+// others read a file opened for reading. One opened for writing (the log) lets other
+// nodes open it too: its lock (lock_for_writing) keeps them out for the time of a write,
+// and a rename (log rotation) goes through.
 DWORD share_mode(uint8_t access, uint8_t sharing) {
   switch (sharing) {
     case 0x10: return 0;                                                         // deny all
     case 0x20: return FILE_SHARE_READ;                                           // deny write
     case 0x30: return FILE_SHARE_WRITE;                                          // deny read
     case share_deny_none: return FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    default: return access == open_read ? FILE_SHARE_READ : 0;                  // compatibility
+    default:                                                                     // compatibility
+      return access == open_read ? FILE_SHARE_READ
+                                 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   }
 }
 
@@ -292,7 +296,7 @@ Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byt
   file.handle = handle;
   file.drive = drive_of(name.text, current_drive());
   file.disk_file = GetFileType(handle) == FILE_TYPE_DISK;
-  file.guarded = file.disk_file && share_mode(access, sharing) == 0 && access != open_read;
+  file.keeps_writers_out = file.disk_file && waits;
   return state.add(file);
 }
 
@@ -350,6 +354,10 @@ Answer<Unit> HostServices::close(Handle handle) {
   state.files.erase(handle);
   if (handle <= 2) state.standard_closed[handle] = true;
   state.release_raw(closing);
+  if (closing.guarded) {
+    OVERLAPPED whole{};
+    UnlockFileEx(closing.handle, 0, MAXDWORD, MAXDWORD, &whole);
+  }
   bool closed = !closing.owned || CloseHandle(closing.handle);
   DWORD error = GetLastError();
   state.unguard(closing);
@@ -404,6 +412,34 @@ Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> byt
     return state.fail<uint16_t>(write_fault(error, is_character(*file)));
   }
   return {static_cast<uint16_t>(done)};
+}
+
+Answer<Unit> HostServices::lock_for_writing(Handle handle) {
+  State& state = *state_;
+  OpenFile* file = state.file(handle);
+  if (file == nullptr) return state.fail<Unit>(Fault::error(error_invalid_handle));
+  if (!file->keeps_writers_out || file->guarded) return {};
+  // The whole file, as the POSIX back end's record lock: Wine maps it onto a POSIX lock
+  // of the host file, and Samba onto the server's, so Linux nodes see it too. Tried again
+  // a little later each time, up to the bound.
+  auto deadline = Clock::now() + state.options.lock_wait;
+  DWORD pause_ms = 1;
+  constexpr DWORD longest_pause_ms = 50;
+  for (;;) {
+    OVERLAPPED whole{};
+    if (LockFileEx(file->handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &whole))
+      break;
+    DWORD error = GetLastError();
+    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING)
+      return state.fail<Unit>(Fault::error(error_lock_violation, extended_lock_violation));
+    if (Clock::now() >= deadline)
+      return state.fail<Unit>(Fault::error(error_lock_violation, extended_lock_violation));
+    Sleep(pause_ms);
+    pause_ms = std::min(pause_ms * 2, longest_pause_ms);
+  }
+  file->guarded = true;
+  return {};
 }
 
 Answer<uint64_t> HostServices::seek(Handle handle, int64_t offset, Origin origin) {

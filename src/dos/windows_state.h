@@ -38,7 +38,8 @@ struct OpenFile {
   bool raw = false;               // bit 5 set through IOCTL 4401h
   std::optional<DWORD> console_mode_before;  // a console input this handle made raw
   bool disk_file = false;         // a file on a disk
-  bool guarded = false;           // opened for writing without sharing (the log)
+  bool keeps_writers_out = false; // opened for writing in compatibility mode (the log)
+  bool guarded = false;           // and locked for its writes, until its close
   bool written = false;           // guarded, and written to
 };
 

@@ -16,8 +16,11 @@ using runtime::Runtime;
 
 inline constexpr int16_t version_number = 1;
 inline constexpr int16_t max_words = 5;
-// The log channel's buffer: a line longer than it is written in pieces, all the same.
-inline constexpr int16_t log_record_length = 80;
+// The longest log line: a name of 30, " uploaded ", a base name of 126, " at ", the time,
+// " on ", the date and CR LF. The log channel's buffer holds it, so that every line reaches
+// the file in one write: a run that dies at any point leaves whole lines only.
+inline constexpr int16_t longest_log_line = 30 + 10 + 126 + 4 + 8 + 4 + 10 + 2;
+inline constexpr int16_t log_record_length = longest_log_line;
 
 // Command-line words in slots 1 to 5; slot 0 is never written.
 using WordList = std::array<std::string, 6>;

@@ -158,64 +158,92 @@ void release_channel(Runtime& rt, Channel& channel) {
   rt.channels.remove(channel);
 }
 
-// Places a new append channel at the first Ctrl-Z of the file's last 128 bytes, or at
-// its end, and notes what the file held from there on.
+// The end mark of a text file, and how far from the end it is looked for.
+constexpr uint8_t ctrl_z = 0x1A;
+constexpr uint64_t end_mark_window = 128;
+
+// Places an append channel at the first Ctrl-Z of its file's last 128 bytes, or at the end,
+// and notes what the file held from there on. Done under the file's lock, right before the
+// channel's first write, so that no other writer's line can come between.
 void position_append(Runtime& rt, Channel& channel, const Where& where) {
   auto fail = [&](const std::optional<dos::Critical>& critical) {
     if (critical) raise_critical(rt, *critical, false, where);
     raise_error(error_bad_record_number, where);
   };
-  auto end = dos_of(rt).seek(channel.file_handle, 0, dos::Origin::end);
+  dos::Handle handle = channel.file_handle;
+  auto end = dos_of(rt).seek(handle, 0, dos::Origin::end);
   if (!end.ok()) fail(end.critical);
-  Channel::Before before;
+  Channel::Before before{end.value, {}};
   if (end.value > 0) {
-    uint64_t window = end.value > 128 ? end.value - 128 : 0;
-    auto moved = dos_of(rt).seek(channel.file_handle, static_cast<int64_t>(window), dos::Origin::start);
+    uint64_t window = end.value > end_mark_window ? end.value - end_mark_window : 0;
+    auto moved = dos_of(rt).seek(handle, static_cast<int64_t>(window), dos::Origin::start);
     if (!moved.ok()) fail(moved.critical);
-    uint64_t offset = window;
     // Until DOS gives no more bytes: a writer that takes no lock may have added some.
-    while (read_byte(rt, channel, where)) ++offset;
-    bool at_ctrl_z = channel.buffer_position < channel.buffer_count;
-    if (at_ctrl_z) {
-      auto& kept = before.overwritten;
-      kept.assign(channel.buffer.begin() + channel.buffer_position,
-                  channel.buffer.begin() + channel.buffer_count);
-      for (;;) {
-        auto got = dos_of(rt).read(channel.file_handle, std::span(channel.buffer));
-        if (!got.ok()) raise_dos_failure(rt, got.critical, false, where);
-        if (got.value == 0) break;
-        kept.insert(kept.end(), channel.buffer.begin(), channel.buffer.begin() + got.value);
-      }
-      auto back =
-          dos_of(rt).seek(channel.file_handle, static_cast<int64_t>(offset), dos::Origin::start);
+    std::vector<uint8_t> tail;
+    uint8_t piece[end_mark_window];
+    for (;;) {
+      auto got = dos_of(rt).read(handle, std::span(piece));
+      if (!got.ok()) raise_dos_failure(rt, got.critical, false, where);
+      if (got.value == 0) break;
+      tail.insert(tail.end(), piece, piece + got.value);
+    }
+    auto mark = std::find(tail.begin(), tail.end(), ctrl_z);
+    before.first_byte = window + static_cast<uint64_t>(mark - tail.begin());
+    before.overwritten.assign(mark, tail.end());
+    if (mark != tail.end()) {
+      auto back = dos_of(rt).seek(handle, static_cast<int64_t>(before.first_byte),
+                                  dos::Origin::start);
       if (!back.ok()) fail(back.critical);
     }
-    before.first_byte = offset;
   }
   channel.before_output = std::move(before);
-  channel.buffer_position = 0;
-  channel.buffer_count = 0;
-  channel.at_end = false;
 }
 
-// Puts an append channel's file back as it was before the channel's first byte: the old
-// bytes over what was written from there, and the end at the old length. The error that
-// led here is what gets reported, so a failure on the way is not.
+// Takes the lock that keeps other writers out for an append channel's first write, and
+// places the channel under it. A failure there leaves nothing behind: the channel goes.
+void place_append(Runtime& rt, Channel& channel, const Where& where) {
+  try {
+    auto locked = dos_of(rt).lock_for_writing(channel.file_handle);
+    if (!locked.ok()) raise_dos_failure(rt, locked.critical, false, where);
+    position_append(rt, channel, where);
+  } catch (const RunError&) {
+    release_channel(rt, channel);
+    throw;
+  }
+}
+
+bool needs_placing(const Channel& channel) {
+  return channel.open_mode == OpenMode::append && !channel.is_device && channel.has_handle() &&
+         !channel.before_output;
+}
+
+// Puts an append channel's file back as it was before the channel's first byte: cut at
+// that byte, then the old bytes from there (a Ctrl-Z and what followed it) written again.
+// Each step is tried a second time when it fails; the error that led here is what gets
+// reported, so a failure on the way is not.
 void restore_before_output(Runtime& rt, const Channel& channel) {
   if (!channel.before_output) return;
   const Channel::Before& before = *channel.before_output;
   dos::Handle handle = channel.file_handle;
-  auto first = static_cast<int64_t>(before.first_byte);
-  if (!dos_of(rt).seek(handle, first, dos::Origin::start).ok()) return;
+  auto twice = [](auto&& step) { return step() || step(); };
+  auto to = [&](uint64_t offset) {
+    return twice([&] {
+      return dos_of(rt).seek(handle, static_cast<int64_t>(offset), dos::Origin::start).ok();
+    });
+  };
+  // Zero bytes: the file ends here.
+  if (!to(before.first_byte) || !twice([&] { return dos_of(rt).write(handle, {}).ok(); })) return;
   std::span<const uint8_t> old = before.overwritten;
   while (!old.empty()) {
-    auto put = dos_of(rt).write(handle, old.first(std::min<size_t>(old.size(), 0xFFFF)));
-    if (!put.ok() || put.value == 0) break;
-    old = old.subspan(put.value);
+    uint16_t put = 0;
+    bool written = twice([&] {
+      auto answer = dos_of(rt).write(handle, old.first(std::min<size_t>(old.size(), 0xFFFF)));
+      put = answer.value;
+      return answer.ok() && put > 0;
+    });
+    if (!written) return;
+    old = old.subspan(put);
   }
-  auto length = static_cast<int64_t>(before.first_byte + before.overwritten.size());
-  if (!dos_of(rt).seek(handle, length, dos::Origin::start).ok()) return;
-  dos_of(rt).write(handle, {});  // zero bytes: the file ends here
 }
 
 }  // namespace
@@ -405,8 +433,6 @@ void open_channel(Runtime& rt, const std::string& name, int16_t file_number, int
   try {
     Channel& channel = add_channel(rt, target, file_number, record_length, handle, where);
     set_up_device(rt, channel, where);
-    if (channel.open_mode == OpenMode::append && !channel.is_device)
-      position_append(rt, channel, where);
   } catch (...) {
     if (Channel* added = rt.channels.find(file_number)) {
       release_channel(rt, *added);
@@ -455,9 +481,12 @@ void write_out(Runtime& rt, Channel& channel, std::span<const uint8_t> bytes, co
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (channel.system_device == SystemDevice::screen) return screen_write(rt, text);
   if (channel.system_device == SystemDevice::console) return dos_of(rt).console_out(text);
+  if (needs_placing(channel)) place_append(rt, channel, where);
   auto answer = dos_of(rt).write(channel.file_handle, bytes);
   if (!answer.ok()) {
-    restore_before_output(rt, channel);
+    // A lock taken from this process: another writer has the file now, and it is theirs.
+    if (answer.error != dos::error_lock_violation || answer.critical)
+      restore_before_output(rt, channel);
     raise_dos_failure(rt, answer.critical, channel.is_device, where);
   }
   size_t accepted = bytes.size() - (channel.is_console_output() ? 1 : 0);

@@ -47,9 +47,9 @@ struct Channel {
   uint8_t line_width = 255;
   uint8_t print_column = 0;
 
-  // An append channel on a disk file, as it was before its first byte: where that byte
-  // goes, and the old bytes from there to the end (a Ctrl-Z and what followed it), so that
-  // a failed write can put the file back.
+  // An append channel on a disk file, as it was when its first write took the file's lock:
+  // where that write goes, and the old bytes from there to the end (a Ctrl-Z and what
+  // followed it), so that a failed write can put the file back. Unset until then.
   struct Before {
     uint64_t first_byte = 0;
     std::vector<uint8_t> overwritten;

@@ -1,6 +1,8 @@
 // The keyboard watch at a terminal, as a person would try it: the terminal's own control
-// characters typed on a pseudo-terminal while another node holds the log, so that the run
-// waits at a known step (the log's open) with the watch installed.
+// characters typed on a pseudo-terminal while the run waits at a known step with the watch
+// installed: the read of a who-is-on file that the host has not written yet (a FIFO).
+#include <sys/stat.h>
+
 #include "e2e_support.h"
 
 namespace quibrel_e2e {
@@ -41,30 +43,67 @@ void type(Terminal& terminal, std::initializer_list<int> controls) {
   }
 }
 
+// A who-is-on file that the host writes only when asked: a FIFO held open for writing, so
+// that the run's read of the caller's name waits for it.
+class CallerToCome {
+ public:
+  explicit CallerToCome(const fs::path& who_is_on) : path_(who_is_on) {
+    fs::remove(path_);
+    if (mkfifo(path_.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+    fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);  // read-write: the open waits for no reader
+    if (fd_ < 0) throw std::runtime_error("cannot open the FIFO");
+  }
+  ~CallerToCome() {
+    come();
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  CallerToCome(const CallerToCome&) = delete;
+  CallerToCome& operator=(const CallerToCome&) = delete;
+
+  const fs::path& path() const { return path_; }
+  void come() {
+    if (fd_ < 0) return;
+    if (write(fd_, "Guest\r\n", 7) != 7) throw std::runtime_error("cannot write the FIFO");
+    std::this_thread::sleep_for(20ms);  // read before the writer goes
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
 class Keys : public e2e {
  protected:
-  Keys() {
-    host_tree(root());
-    other_.emplace(at("quibrel.log"));  // the log, empty and held by another node
+  Keys() { host_tree(root()); }
+  void SetUp() override {
+    SKIP_UNDER_WINE("signal keys, a FIFO, a terminal's modes");
+    caller_.emplace(at("bbs/mwork/whoson.1"));
   }
-  void SetUp() override { SKIP_UNDER_WINE("signal keys, a POSIX record lock, a terminal's modes"); }
 
-  // Waits until the run has installed the watch and waits for the log's lock.
-  ::testing::AssertionResult waits_at_the_log(Terminal& terminal) {
+  // Waits until the run has installed the watch and waits for the caller's name.
+  ::testing::AssertionResult waits_for_the_caller(Terminal& terminal) {
     if (!terminal.await_watch()) return ::testing::AssertionFailure() << "no watch installed";
     for (int i = 0; i < 2500; ++i) {
-      if (holds_open(terminal.pid(), at("quibrel.log"))) return ::testing::AssertionSuccess();
+      if (holds_open(terminal.pid(), caller_->path())) return ::testing::AssertionSuccess();
       std::this_thread::sleep_for(2ms);
     }
-    return ::testing::AssertionFailure() << "the run does not wait for the log";
+    return ::testing::AssertionFailure() << "the run does not wait for the caller's name";
   }
 
-  void release_the_log() { other_->release(); }
+  void let_the_caller_come() { caller_->come(); }
+  // A plain who-is-on file in the FIFO's place.
+  void caller_already_there() {
+    caller_.reset();
+    host_tree(root());
+  }
 
   std::string log() const { return read_file(at("quibrel.log")); }
 
  private:
-  std::optional<LockedLog> other_;
+  std::optional<CallerToCome> caller_;
 };
 
 // The terminal has its modes from the start again.
@@ -82,9 +121,9 @@ class Keys : public e2e {
 TEST_F(Keys, PauseThenBreakBeforeTheNextCheckEndsThePauseAndTheRunGoesOn) {
   time_t before = time(nullptr);
   Terminal terminal(job, root(), std::nullopt);
-  ASSERT_TRUE(waits_at_the_log(terminal));
+  ASSERT_TRUE(waits_for_the_caller(terminal));
   type(terminal, {VSUSP, VINTR});
-  release_the_log();
+  let_the_caller_come();
   EXPECT_EQ(terminal.wait_end(5s), "exit 0");
   EXPECT_EQ(terminal.shown(), "") << "no *Break*, and the keys are not echoed as ^Z ^C";
   EXPECT_TRUE(is_log_line(log(), job_head, before, time(nullptr)));
@@ -95,9 +134,9 @@ TEST_F(Keys, PauseThenBreakBeforeTheNextCheckEndsThePauseAndTheRunGoesOn) {
 TEST_F(Keys, QuitKeyDoesNothingButSwitchThePrinterCopy) {
   time_t before = time(nullptr);
   Terminal terminal(job, root(), std::nullopt);
-  ASSERT_TRUE(waits_at_the_log(terminal));
+  ASSERT_TRUE(waits_for_the_caller(terminal));
   type(terminal, {VQUIT, VQUIT});
-  release_the_log();
+  let_the_caller_come();
   EXPECT_EQ(terminal.wait_end(5s), "exit 0") << "not ended, no core dumped";
   EXPECT_EQ(terminal.shown(), "");
   EXPECT_TRUE(is_log_line(log(), job_head, before, time(nullptr)));
@@ -115,9 +154,9 @@ class PauseKey : public Keys, public ::testing::WithParamInterface<KeyRow> {};
 TEST_P(PauseKey, EndsThePauseAndIsConsumedWhole) {
   time_t before = time(nullptr);
   Terminal terminal(job, root(), std::nullopt);
-  ASSERT_TRUE(waits_at_the_log(terminal));
+  ASSERT_TRUE(waits_for_the_caller(terminal));
   type(terminal, {VSUSP});
-  release_the_log();
+  let_the_caller_come();
   ASSERT_TRUE(terminal.await_keys_mode()) << "the pause holds the run";
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(terminal.running()) << "it holds until a key";
@@ -147,16 +186,16 @@ class EndedBySignal : public Keys, public ::testing::WithParamInterface<EndingRo
 TEST_P(EndedBySignal, GivesTheTerminalItsModesBackFirst) {
   const EndingRow& row = GetParam();
   if (row.at_prompt) {
-    release_the_log();
+    caller_already_there();
     fs::remove(at("bbs/mwork/whoson.1"));  // a report, then the key prompt
   }
   Terminal terminal(job, root(), std::nullopt);
   if (row.at_prompt) {
     ASSERT_TRUE(terminal.read_until(key_prompt, 5s)) << ::testing::PrintToString(terminal.output());
   } else {
-    ASSERT_TRUE(waits_at_the_log(terminal));
+    ASSERT_TRUE(waits_for_the_caller(terminal));
     type(terminal, {VSUSP});
-    release_the_log();
+    let_the_caller_come();
   }
   ASSERT_TRUE(terminal.await_keys_mode());
   terminal.signal(row.signal_number);
@@ -174,20 +213,20 @@ INSTANTIATE_TEST_SUITE_P(e2e, EndedBySignal,
 
 TEST_F(Keys, BreakWithInputRedirectedShowsOnlyBreak) {
   Terminal terminal(job, root(), std::nullopt, Terminal::In::null_device);
-  ASSERT_TRUE(waits_at_the_log(terminal)) << "the keys' echo is off through standard output";
+  ASSERT_TRUE(waits_for_the_caller(terminal)) << "the keys' echo is off through standard output";
   type(terminal, {VINTR});
-  release_the_log();
+  let_the_caller_come();
   EXPECT_EQ(terminal.wait_end(5s), "exit 0");
   EXPECT_EQ(terminal.shown(), "*Break*") << ::testing::PrintToString(terminal.output());
-  EXPECT_EQ(log(), "") << "the break came before the line was printed";
+  EXPECT_FALSE(fs::exists(at("quibrel.log"))) << "the break came before the log was opened";
   EXPECT_TRUE(modes_given_back(terminal));
 }
 
 TEST_F(Keys, BreakAtTheTerminalEndsWithTheKeyPrompt) {
   Terminal terminal(job, root(), std::nullopt);
-  ASSERT_TRUE(waits_at_the_log(terminal));
+  ASSERT_TRUE(waits_for_the_caller(terminal));
   type(terminal, {VINTR});
-  release_the_log();
+  let_the_caller_come();
   ASSERT_TRUE(terminal.read_until(cat("*Break*", key_prompt), 5s))
       << ::testing::PrintToString(terminal.output());
   ASSERT_TRUE(terminal.await_keys_mode());
@@ -198,6 +237,33 @@ TEST_F(Keys, BreakAtTheTerminalEndsWithTheKeyPrompt) {
   EXPECT_EQ(terminal.shown(), cat("*Break*", key_prompt, "\r\n"));
   EXPECT_TRUE(modes_given_back(terminal));
   EXPECT_EQ(terminal.left_in_input(), "");
+}
+
+// The log is locked only for its write, which no key can hold up: a pause asked for while
+// the run waits for another node's lock never holds the log, and other nodes go on.
+TEST_F(Keys, PauseWhileWaitingForTheLogHoldsNoOtherNode) {
+  caller_already_there();
+  std::optional<LockedLog> other(at("quibrel.log"));
+  time_t before = time(nullptr);
+  Terminal terminal(job, root(), std::nullopt);
+  ASSERT_TRUE(terminal.await_watch());
+  for (int i = 0; i < 2500 && !holds_open(terminal.pid(), at("quibrel.log")); ++i)
+    std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(50ms);  // into the wait for the lock
+  type(terminal, {VSUSP});
+  other.reset();
+  EXPECT_EQ(terminal.wait_end(3s), "exit 0") << "the run logs without pausing";
+  auto started = std::chrono::steady_clock::now();
+  Options options;
+  options.cwd = root();
+  EXPECT_EQ(run(job, options).ending, "exit 0");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  std::string lines = log();
+  size_t first_end = lines.find("\r\n");
+  ASSERT_NE(first_end, std::string::npos) << lines;
+  EXPECT_TRUE(is_log_line(lines.substr(0, first_end + 2), job_head, before, time(nullptr)));
+  EXPECT_TRUE(is_log_line(lines.substr(first_end + 2), job_head, before, time(nullptr)));
+  EXPECT_TRUE(modes_given_back(terminal));
 }
 
 }  // namespace

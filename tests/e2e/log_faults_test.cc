@@ -1,13 +1,16 @@
-// The log as a hostile host treats it: held by another process or on a file system
-// without locks, a termination between two writes, a full disk and a file-size limit,
-// callers' control bytes, a log past 2 GiB, deep working directories and many nodes at
-// once. Every run leaves whole lines or none.
+// The log as a hostile host treats it: held by another process or guarded by lock files,
+// a kill at any call, lock calls that answer differently, a stalled holder, rotation while
+// a run waits, a full disk and a file-size limit, callers' control bytes, a log past
+// 2 GiB, deep working directories and many nodes at once. Every run leaves whole lines or
+// none, and exit 0 means its line is there.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -121,117 +124,11 @@ TEST_F(e2e, ManyNodesAtOnceEachGetTheirWholeLine) {
   EXPECT_TRUE(whole_lines(read_file(at("quibrel.log")), 257));
 }
 
-// ---- A termination while the line is written, and a lock call that is not supported
-// (strace makes both happen at an exact call).
-
-// Whether strace is there and may trace here (a container may forbid ptrace).
-bool have_strace() {
-  static const bool works = [] {
-    if (access("/usr/bin/strace", X_OK) != 0) return false;
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl("/usr/bin/strace", "strace", "-qq", "-o", "/dev/null", "/bin/true", nullptr);
-      _exit(127);
-    }
-    return pid > 0 && wait_for(pid, 10s) == "exit 0";
-  }();
-  return works;
-}
-
-// Runs quibrel under strace, which sends it SIGTERM as it makes its `when`-th call of
-// `syscall`: a termination at an exact point of the run.
-std::vector<std::string> terminated_at(const std::string& syscall, int when) {
-  return {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", cat("trace=", syscall), "-e",
-          cat("inject=", syscall, ":signal=SIGTERM:when=", std::to_string(when))};
-}
-
-// Which pwrite(2) of a run is its first to the log, counted from 1 (disk files are written
-// at their positions, so with pwrite).
-int first_log_write(const fs::path& cwd, const std::vector<std::string>& args) {
-  TempDir scratch;
-  fs::path trace = scratch.path() / "trace";
-  Options options;
-  options.cwd = cwd;
-  options.wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=pwrite64"};
-  run(args, options);
-  std::ifstream lines(trace);
-  int count = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("pwrite64(") == std::string::npos) continue;
-    ++count;
-    if (line.find("\"Guest uploaded") != std::string::npos) return count;
-  }
-  return 0;
-}
-
-TEST_F(e2e, TerminationBetweenTheTwoWritesOfALineWaitsForTheClose) {
-  SKIP_UNDER_WINE("strace and POSIX signals");
-  if (!have_strace()) GTEST_SKIP() << "strace cannot trace here; it ends the run between two writes";
-  const std::string upload = upload_for_line_of(120);  // the 80-byte buffer goes out first
-  TempDir rehearsal;
-  host_tree(rehearsal.path());
-  int write_number = first_log_write(rehearsal.path(), {"q.cfg", upload});
-  ASSERT_GT(write_number, 0);
-
-  host_tree(root());
-  put("quibrel.log", earlier);
-  Options options;
-  options.cwd = root();
-  options.wrapper = terminated_at("pwrite64", write_number);  // at the first of the two
-  Result result = run({"q.cfg", upload}, options);
-  EXPECT_EQ(result.ending, "signal 15");  // the termination took its effect after the close
-  std::string log = read_file(at("quibrel.log"));
-  EXPECT_TRUE(whole_lines(log, 2)) << ::testing::PrintToString(log);
-  EXPECT_EQ(log.size(), earlier.size() + 120);
-
-  options.wrapper.clear();
-  EXPECT_EQ(run(job, options).ending, "exit 0");
-  EXPECT_TRUE(whole_lines(read_file(at("quibrel.log")), 3));
-}
-
-TEST_F(e2e, LockCallNotSupportedBringsInTheLockFile) {
-  SKIP_UNDER_WINE("strace and POSIX signals");
-  if (!have_strace()) GTEST_SKIP() << "strace cannot trace here; it makes the lock call fail";
-  host_tree(root());
-  put("quibrel.log", earlier);
-  TempDir scratch;
-  fs::path trace = scratch.path() / "trace";
-  Options options;
-  options.cwd = root();
-  // The record lock answers "no locks here".
-  options.wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", trace.string(),
-                     "-e", "trace=fcntl,openat,unlink", "-e", "inject=fcntl:error=ENOLCK"};
-  Result result = run(job, options);
-  EXPECT_EQ(result.ending, "exit 0");
-  EXPECT_TRUE(whole_lines(read_file(at("quibrel.log")), 2));
-  EXPECT_FALSE(lock_files_left(root()));
-  std::string calls = read_file(trace);  // the lock file was made, and removed
-  EXPECT_NE(calls.find("quibrel.log.lck\", O_WRONLY|O_CREAT|O_EXCL"), std::string::npos) << calls;
-  EXPECT_NE(calls.find("unlink(\"./quibrel.log.lck\")"), std::string::npos) << calls;
-}
-
-TEST_F(e2e, TerminationBeforeTheFirstWriteLeavesTheLogAsItWas) {
-  SKIP_UNDER_WINE("strace and POSIX signals");
-  if (!have_strace()) GTEST_SKIP() << "strace cannot trace here; it ends the run before its write";
-  host_tree(root());
-  put("quibrel.log", earlier);
-  Options options;
-  options.cwd = root();
-  options.environment = {"QUIBREL_LOCKING=file"};
-  options.wrapper = terminated_at("lseek", 1);  // the move to the log's end, after its lock
-  EXPECT_EQ(run(job, options).ending, "signal 15");
-  EXPECT_EQ(read_file(at("quibrel.log")), earlier);
-  EXPECT_FALSE(lock_files_left(root()));
-}
-
 // ---- No room for the line.
 
 struct NoRoomCase {
   const char* name;
-  size_t line_length;  // 51 fits the 80-byte buffer with its line end; 107 does not
+  size_t line_length;  // 51 fits the 80 bytes of DOS's log buffer with its line end; 107 does not
 };
 void PrintTo(const NoRoomCase& row, std::ostream* out) { *out << row.name; }
 
@@ -304,6 +201,334 @@ TEST_P(NoRoom, FullDiskLeavesTheLogByteForByte) {
 INSTANTIATE_TEST_SUITE_P(e2e, NoRoom,
                          ::testing::Values(NoRoomCase{"line_within_the_buffer", 51},
                                            NoRoomCase{"line_past_the_buffer", 107}),
+                         row_name);
+
+// ---- Faults made to happen at an exact call (strace), and other runs at the same time.
+
+// Whether strace is there and may trace here (a container may forbid ptrace).
+bool have_strace() {
+  static const bool works = [] {
+    if (access("/usr/bin/strace", X_OK) != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl("/usr/bin/strace", "strace", "-qq", "-o", "/dev/null", "/bin/true", nullptr);
+      _exit(127);
+    }
+    return pid > 0 && wait_for(pid, 10s) == "exit 0";
+  }();
+  return works;
+}
+
+#define NEEDS_STRACE()                                                         \
+  SKIP_UNDER_WINE("strace and POSIX signals");                                 \
+  if (!have_strace()) GTEST_SKIP() << "strace cannot trace here (a container " \
+                                      "may forbid ptrace)"
+
+// strace running quibrel with these options: only the calls of the file at `path` traced
+// and tampered with, where one is given: its absolute name for the calls on a descriptor,
+// the name as the run spells it ("./quibrel.log.lck") for the calls that name it.
+std::vector<std::string> under_strace(std::vector<std::string> options, const fs::path& path = {}) {
+  std::vector<std::string> wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null"};
+  if (!path.empty()) wrapper.insert(wrapper.end(), {"-P", path.string()});
+  wrapper.insert(wrapper.end(), options.begin(), options.end());
+  return wrapper;
+}
+
+// The system calls a run makes, in order, each with how many of its kind came before it
+// and it: strace's injection counts the calls of each kind apart.
+std::vector<std::pair<std::string, int>> calls_of_a_run(const fs::path& cwd,
+                                                         const std::vector<std::string>& args) {
+  TempDir scratch;
+  fs::path trace = scratch.path() / "trace";
+  Options options;
+  options.cwd = cwd;
+  options.wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", trace.string()};
+  run(args, options);
+  std::ifstream lines(trace);
+  std::vector<std::pair<std::string, int>> calls;
+  std::map<std::string, int> seen;
+  for (std::string line; std::getline(lines, line);) {
+    size_t name = line.find_first_not_of("0123456789 ");
+    size_t open = line.find('(', name);
+    if (name == std::string::npos || open == std::string::npos || line.compare(name, 3, "+++") == 0)
+      continue;
+    std::string call = line.substr(name, open - name);
+    calls.emplace_back(call, ++seen[call]);
+  }
+  return calls;
+}
+
+// The log after a run that may have been cut short: its old bytes (less a final Ctrl-Z that
+// a line took the place of) and whole lines only, and the next run's line follows whole.
+::testing::AssertionResult old_bytes_and_whole_lines(const std::string& log, const std::string& old,
+                                                     size_t lines) {
+  std::string kept = old;
+  if (log.size() != old.size() && !kept.empty() && kept.back() == '\x1A') kept.pop_back();
+  if (log.compare(0, kept.size(), kept) != 0)
+    return ::testing::AssertionFailure() << "the old bytes changed: " << ::testing::PrintToString(log);
+  return whole_lines(std::string_view(log).substr(kept.size()), lines);
+}
+
+struct LogBefore {
+  const char* name;
+  std::optional<std::string> bytes;  // none: no log yet
+};
+void PrintTo(const LogBefore& row, std::ostream* out) { *out << row.name; }
+
+using KilledAtEveryCall = QuibrelWith<LogBefore>;
+
+// SIGKILL (a power cut of the process) at each system call of a run whose line is 120
+// bytes, the longest that callers' names and upload names bring about.
+TEST_P(KilledAtEveryCall, LeavesWholeLinesOnly) {
+  NEEDS_STRACE();
+  const std::vector<std::string> args = {"q.cfg", upload_for_line_of(120)};
+  auto fresh_tree = [&] {
+    host_tree(root());
+    std::error_code ignored;
+    fs::remove(at("quibrel.log"), ignored);
+    if (GetParam().bytes) put("quibrel.log", *GetParam().bytes);
+  };
+  fresh_tree();
+  auto calls = calls_of_a_run(root(), args);
+  ASSERT_GT(calls.size(), 30u);
+  std::string old = GetParam().bytes.value_or("");
+  for (const auto& [call, count] : calls) {
+    if (call == "execve") continue;  // strace's start of the program
+    fresh_tree();
+    Options options;
+    options.cwd = root();
+    std::string when = cat(call, " ", std::to_string(count));
+    options.wrapper = under_strace({"-e", cat("trace=", call), "-e",
+                                    cat("inject=", call, ":signal=SIGKILL:when=", std::to_string(count))});
+    std::string ending = run(args, options).ending;
+    EXPECT_EQ(ending, "signal 9") << "at call " << when;
+    std::string log = read_file(at("quibrel.log"));
+    bool logged = log.size() != old.size() || (!old.empty() && log != old);
+    EXPECT_TRUE(old_bytes_and_whole_lines(log, old, logged ? 1 : 0)) << "killed at " << when;
+    options.wrapper.clear();
+    EXPECT_EQ(run(job, options).ending, "exit 0") << "after the kill at call " << when << ", "
+                                                  << ending;
+    EXPECT_TRUE(old_bytes_and_whole_lines(read_file(at("quibrel.log")), old, logged ? 2 : 1))
+        << "the next run, after the kill at call " << when;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, KilledAtEveryCall,
+                         ::testing::Values(LogBefore{"absent", std::nullopt},
+                                           LogBefore{"plain", earlier},
+                                           LogBefore{"ending_in_ctrl_z", cat(earlier, "\x1A")}),
+                         row_name);
+
+// Whether process `pid` waits in a lock call (fcntl) now.
+bool waits_in_lock_call(pid_t pid) {
+  std::ifstream status(cat("/proc/", std::to_string(pid), "/syscall"));
+  long number = -1;
+  status >> number;
+  return number == SYS_fcntl;
+}
+
+// Waits until the run `pid` (under strace or not) stands in the call it was stalled in.
+void until_stalled(std::chrono::milliseconds moment = 300ms) { std::this_thread::sleep_for(moment); }
+
+struct MixedLock {
+  const char* name;
+  const char* lock_error;  // what the second run's lock calls answer
+  const char* locking;     // the second run's QUIBREL_LOCKING, if set
+};
+void PrintTo(const MixedLock& row, std::ostream* out) { *out << row.name; }
+
+using LockAnsweringDifferently = QuibrelWith<MixedLock>;
+
+// One run holds the record lock and stands still just before its write; another's lock call
+// fails. Never may both say they logged with only one line in the log.
+TEST_P(LockAnsweringDifferently, NeverTwoSuccessesForOneLine) {
+  NEEDS_STRACE();
+  host_tree(root());
+  put("quibrel.log", earlier);
+  Options holder;
+  holder.cwd = root();
+  holder.wrapper = under_strace({"-e", "inject=pwrite64:delay_enter=1500000"}, at("quibrel.log"));
+  Started first(job, holder);
+  until_stalled();
+  Options other;
+  other.cwd = root();
+  other.wrapper = under_strace({"-e", cat("inject=fcntl:error=", GetParam().lock_error)});
+  if (GetParam().locking) other.environment = {cat("QUIBREL_LOCKING=", GetParam().locking)};
+  Result second = run(job, other);
+  Result held = first.finish(10s);
+  std::string log = read_file(at("quibrel.log"));
+  size_t lines = (held.ending == "exit 0") + (second.ending == "exit 0");
+  EXPECT_TRUE(old_bytes_and_whole_lines(log, earlier, lines))
+      << held.ending << ", " << second.ending;
+  EXPECT_EQ(held.ending, "exit 0");
+  EXPECT_EQ(second.ending, "exit 255") << "a lock call that fails on a local disk refuses";
+  EXPECT_TRUE(is_report(second.out, "Permission denied")) << second.out;
+  EXPECT_FALSE(lock_files_left(root()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, LockAnsweringDifferently,
+    ::testing::Values(MixedLock{"no_locks_here", "ENOLCK", nullptr},
+                      MixedLock{"input_output_error", "EIO", nullptr},
+                      MixedLock{"no_locks_here_with_the_lock_file", "ENOLCK", "file"},
+                      MixedLock{"interrupted_for_ever", "EINTR", nullptr}),
+    row_name);
+
+TEST_F(e2e, NodesOfBothLockingsAtOnceEachGetTheirWholeLine) {
+  SKIP_UNDER_WINE("QUIBREL_LOCKING is the POSIX back end's");
+  host_tree(root());
+  Options plain, lock_file;
+  plain.cwd = lock_file.cwd = root();
+  lock_file.environment = {"QUIBREL_LOCKING=file"};
+  std::vector<std::unique_ptr<Started>> runs;
+  for (size_t i = 0; i < 400; ++i)
+    runs.push_back(std::make_unique<Started>(job, i % 2 ? lock_file : plain));
+  size_t ended = 0;
+  for (auto& started : runs) ended += started->finish(60s).ending == "exit 0";
+  EXPECT_EQ(ended, 400u);
+  EXPECT_TRUE(whole_lines(read_file(at("quibrel.log")), 400));
+  EXPECT_FALSE(lock_files_left(root()));
+}
+
+// A lock file of another machine (judged by its age) taken over while its holder stood
+// still: the holder finds it is no longer its own just before its write, and writes nothing.
+TEST_F(e2e, LockFileTakenOverFromAStalledHolderStopsItsWrite) {
+  NEEDS_STRACE();
+  host_tree(root());
+  put("quibrel.log", earlier);
+  Options holder;
+  holder.cwd = root();
+  holder.environment = {"QUIBREL_LOCKING=file"};
+  // Stalled at its look at the lock file before the write (the open after the one that made it).
+  holder.wrapper = under_strace({"-e", "trace=openat", "-e", "inject=openat:delay_enter=2000000:when=2"},
+                                "./quibrel.log.lck");
+  Started first(job, holder);
+  until_stalled(500ms);
+  ASSERT_TRUE(fs::exists(at("quibrel.log.lck")));
+  // As if it were another machine's, two minutes old.
+  put("quibrel.log.lck", "4242 7 elsewhere x\n");
+  timespec old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, at("quibrel.log.lck").c_str(), old, 0), 0);
+  Options other;
+  other.cwd = root();
+  other.environment = {"QUIBREL_LOCKING=file"};
+  Result second = run(job, other);
+  Result stalled = first.finish(10s);
+  EXPECT_EQ(second.ending, "exit 0");
+  EXPECT_EQ(stalled.ending, "exit 255");
+  EXPECT_TRUE(is_report(stalled.out, "Permission denied")) << stalled.out;
+  EXPECT_TRUE(old_bytes_and_whole_lines(read_file(at("quibrel.log")), earlier, 1));
+}
+
+TEST_F(e2e, LockFileOfAKilledRunIsBrokenAtOnce) {
+  NEEDS_STRACE();
+  host_tree(root());
+  put("quibrel.log", earlier);
+  Options killed;
+  killed.cwd = root();
+  killed.environment = {"QUIBREL_LOCKING=file"};
+  killed.wrapper = under_strace({"-e", "trace=lseek", "-e", "inject=lseek:signal=SIGKILL"},
+                                at("quibrel.log"));
+  EXPECT_EQ(run(job, killed).ending, "signal 9");
+  ASSERT_TRUE(fs::exists(at("quibrel.log.lck"))) << "the kill left its lock file";
+  Options next;
+  next.cwd = root();
+  next.environment = {"QUIBREL_LOCKING=file"};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(job, next).ending, "exit 0");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(old_bytes_and_whole_lines(read_file(at("quibrel.log")), earlier, 1));
+  EXPECT_FALSE(lock_files_left(root()));
+}
+
+TEST_F(e2e, TerminationBeforeTheWriteLeavesTheLogAsItWas) {
+  NEEDS_STRACE();
+  host_tree(root());
+  put("quibrel.log", earlier);
+  Options options;
+  options.cwd = root();
+  options.environment = {"QUIBREL_LOCKING=file"};
+  // The move to the log's end, after its lock.
+  options.wrapper = under_strace({"-e", "trace=lseek", "-e", "inject=lseek:signal=SIGTERM"},
+                                 at("quibrel.log"));
+  EXPECT_EQ(run(job, options).ending, "signal 15");
+  EXPECT_EQ(read_file(at("quibrel.log")), earlier);
+  EXPECT_FALSE(lock_files_left(root()));
+}
+
+// A close that fails after the line went in whole changes nothing: the line is there.
+TEST_F(e2e, FailingCloseAfterAWholeLineIsASuccess) {
+  NEEDS_STRACE();
+  host_tree(root());
+  put("quibrel.log", earlier);
+  Options options;
+  options.cwd = root();
+  options.wrapper = under_strace({"-e", "trace=close", "-e", "inject=close:error=EIO"},
+                                 at("quibrel.log"));
+  Result result = quibrel(job, options);
+  EXPECT_EQ(result.ending, "exit 0") << result.out;
+  EXPECT_TRUE(old_bytes_and_whole_lines(read_file(at("quibrel.log")), earlier, 1));
+}
+
+// The cut that takes a failed line back is tried again when interrupted.
+TEST_F(e2e, InterruptedCutStillTakesTheLineBack) {
+  NEEDS_STRACE();
+  host_tree(root());
+  std::string before = log_near_a_page_end();
+  put("quibrel.log", before);
+  Options options;
+  options.cwd = root();
+  options.file_size_limit = before.size() + 30;
+  options.wrapper = under_strace({"-e", "trace=ftruncate", "-e", "inject=ftruncate:error=EINTR:when=1"},
+                                 at("quibrel.log"));
+  Result result = quibrel({"q.cfg", upload_for_line_of(107)}, options);
+  EXPECT_EQ(result.ending, "exit 255");
+  EXPECT_TRUE(is_report(result.out, "Disk full"));
+  EXPECT_EQ(read_file(at("quibrel.log")), before);
+}
+
+struct Rotation {
+  const char* name;
+  bool by_rename;  // else copied and truncated
+};
+void PrintTo(const Rotation& row, std::ostream* out) { *out << row.name; }
+
+using RotatedWhileWaiting = QuibrelWith<Rotation>;
+
+// Log rotation while a run waits for another node's lock: the line goes into the log that
+// the name names when the lock is taken, and no hole of NUL bytes comes before it.
+TEST_P(RotatedWhileWaiting, LineGoesIntoTheLogOfTheName) {
+  SKIP_UNDER_WINE("a POSIX record lock held by the test");
+  host_tree(root());
+  put("quibrel.log", earlier);
+  std::optional<LockedLog> other(at("quibrel.log"));
+  Options options;
+  options.cwd = root();
+  Started waiting(job, options);
+  for (int i = 0; i < 2500 && !waits_in_lock_call(waiting.pid()); ++i)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(waits_in_lock_call(waiting.pid()));
+  if (GetParam().by_rename) {
+    fs::rename(at("quibrel.log"), at("quibrel.log.1"));
+    put("quibrel.log", "");
+  } else {
+    fs::copy_file(at("quibrel.log"), at("quibrel.log.1"));
+    fs::resize_file(at("quibrel.log"), 0);
+  }
+  other.reset();
+  Result result = waiting.finish(10s);
+  EXPECT_EQ(result.ending, "exit 0");
+  EXPECT_EQ(read_file(at("quibrel.log.1")), earlier);
+  std::string log = read_file(at("quibrel.log"));
+  EXPECT_TRUE(is_log_line(log, job_head, result.before, result.after)) << ::testing::PrintToString(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, RotatedWhileWaiting,
+                         ::testing::Values(Rotation{"renamed_and_made_anew", true},
+                                           Rotation{"copied_and_truncated", false}),
                          row_name);
 
 // ---- What callers bring, and big logs.

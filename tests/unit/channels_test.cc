@@ -126,19 +126,6 @@ TEST(OpenChannel, WriteOnlyRetryThatFindsNoFileCreatesAndOpensAsAsked) {
   EXPECT_EQ(bytes, (std::vector<uint8_t>{0x02, 0x01, 0x02}));
 }
 
-TEST(OpenChannel, FailingMoveWhilePositioningLeavesNoChannel) {
-  dos::MemoryServices dos;
-  dos::FaultyServices faulty(dos);
-  dos.add_file("C:\\LOG", "abc");
-  faulty.on_seek([](dos::Handle, int64_t, dos::Origin) {
-    return std::optional(dos::Answer<uint64_t>(0, 0x19));
-  });
-  runtime::Runtime rt(faulty);
-  EXPECT_EQ(error_of([&] { runtime::open_channel(rt, "C:\\LOG", 1, 80, OpenMode::append); }), 63);
-  EXPECT_EQ(rt.channels.find(1), nullptr);
-  EXPECT_EQ(dos.open_handles(), 0);
-}
-
 TEST(OpenChannel, CreateAndSecondOpenFailures) {
   struct Case {
     const char* what;
@@ -422,6 +409,14 @@ TEST(Channels, ConsoleOutputMayTakeOneByteFewer) {
   EXPECT_NE(rt.channels.find(1), nullptr);
 }
 
+// Prints NEW to an append channel on C:\LOG and closes it.
+void append_new(runtime::Runtime& rt) {
+  runtime::open_channel(rt, "C:\\LOG", 1, 80, OpenMode::append);
+  runtime::select_print_channel(rt, 1);
+  runtime::print_text(rt, "NEW", runtime::Separator::semicolon);
+  runtime::close_channel(rt, 1);
+}
+
 TEST(Channels, AppendPositioning) {
   struct Case {
     const char* what;
@@ -445,10 +440,7 @@ TEST(Channels, AppendPositioning) {
     dos::MemoryServices dos;
     dos.add_file("C:\\LOG", c.before);
     runtime::Runtime rt(dos);
-    runtime::open_channel(rt, "C:\\LOG", 1, 80, OpenMode::append);
-    runtime::select_print_channel(rt, 1);
-    runtime::print_text(rt, "NEW", runtime::Separator::semicolon);
-    runtime::close_channel(rt, 1);
+    append_new(rt);
     std::string after = dos.file_text("C:\\LOG");
     EXPECT_EQ(after.substr(c.at, 3), "NEW") << c.what;
     EXPECT_EQ(after.substr(0, c.at), c.before.substr(0, c.at)) << c.what;
@@ -456,16 +448,118 @@ TEST(Channels, AppendPositioning) {
   }
 }
 
-TEST(Channels, FailingReadWhilePositioningReleasesTheChannel) {
+// The file is locked and its end found for the first write, not at the open: another
+// writer's line that came in between is kept, and the new text follows it.
+TEST(Channels, AppendIsPlacedUnderTheLockAtItsFirstWrite) {
   dos::MemoryServices dos;
   dos::FaultyServices faulty(dos);
-  dos.add_file("C:\\LOG", "abc");
-  faulty.set_extended_error(0x21);
-  faulty.on_read([](dos::Handle, size_t) { return std::optional(dos::Answer<uint16_t>(0, 5)); });
+  dos.add_file("C:\\LOG", "old\r\n\x1A");
   runtime::Runtime rt(faulty);
-  EXPECT_EQ(error_of([&] { runtime::open_channel(rt, "C:\\LOG", 1, 80, OpenMode::append); }), 70);
-  EXPECT_EQ(rt.channels.find(1), nullptr);
-  EXPECT_EQ(dos.open_handles(), 0);
+  runtime::open_channel(rt, "C:\\LOG", 1, 80, OpenMode::append);
+  dos.add_file("C:\\LOG", "old\r\nother\r\n\x1A");  // another node's line, meanwhile
+  size_t opened = faulty.calls().size();
+  runtime::select_print_channel(rt, 1);
+  runtime::print_text(rt, "NEW", runtime::Separator::end_of_statement);
+  runtime::close_channel(rt, 1);
+  EXPECT_EQ(dos.file_text("C:\\LOG"), "old\r\nother\r\nNEW\r\n");
+  std::vector<std::string> placing(faulty.calls().begin() + static_cast<ptrdiff_t>(opened),
+                                   faulty.calls().end());
+  EXPECT_EQ(placing, (std::vector<std::string>{"5C 5", "42 5 0 2", "42 5 0 0", "3F 5 128",
+                                               "3F 5 128", "42 5 12 0", "40 5 5", "3E 5"}));
+}
+
+TEST(Channels, FailuresWhilePlacingReleaseTheChannelAndLeaveTheFile) {
+  struct Case {
+    const char* what;
+    std::function<void(dos::FaultyServices&)> arrange;
+    uint16_t error;
+  };
+  const Case cases[] = {
+      {"lock held past the bound",
+       [](dos::FaultyServices& faulty) {
+         faulty.set_extended_error(dos::extended_lock_violation);
+         faulty.on_lock([](dos::Handle) {
+           return std::optional(dos::Answer<dos::Unit>({}, dos::error_lock_violation));
+         });
+       },
+       70},
+      {"move to the end fails",
+       [](dos::FaultyServices& faulty) {
+         faulty.on_seek([](dos::Handle, int64_t, dos::Origin) {
+           return std::optional(dos::Answer<uint64_t>(0, dos::error_seek));
+         });
+       },
+       63},
+      {"read of the last bytes locked",
+       [](dos::FaultyServices& faulty) {
+         faulty.set_extended_error(dos::extended_lock_violation);
+         faulty.on_read([](dos::Handle, size_t) {
+           return std::optional(dos::Answer<uint16_t>(0, dos::error_access_denied));
+         });
+       },
+       70},
+  };
+  for (const Case& c : cases) {
+    dos::MemoryServices dos;
+    dos::FaultyServices faulty(dos);
+    dos.add_file("C:\\LOG", "abc");
+    runtime::Runtime rt(faulty);
+    c.arrange(faulty);
+    EXPECT_EQ(error_of([&] { append_new(rt); }), c.error) << c.what;
+    EXPECT_EQ(rt.channels.find(1), nullptr) << c.what;
+    EXPECT_EQ(dos.open_handles(), 0) << c.what;
+    EXPECT_EQ(dos.file_text("C:\\LOG"), "abc") << c.what;
+  }
+}
+
+// A write that fails part-way is taken back: the file cut at the new text's first byte,
+// then the Ctrl-Z and what followed it written again. Each step that fails is tried once
+// more; a lock taken from the process leaves the file to its new holder.
+TEST(Channels, FailedWriteIsTakenBackStepByStep) {
+  struct Case {
+    const char* what;
+    int failing_step;  // 1: the move to the first byte, 2: the cut, 3: the old bytes again
+    int failures;      // how often that step fails
+    bool lock_lost;    // the write answers a lock violation instead
+    std::string after;
+  };
+  const std::string before = "old\r\n\x1A" "tail";
+  const std::string fragment = "old\r\nNE" "ail";  // two bytes of NEW over the Ctrl-Z and t
+  const Case cases[] = {
+      {"nothing fails", 0, 0, false, before},
+      {"the move fails once", 1, 1, false, before},
+      {"the cut fails once", 2, 1, false, before},
+      {"the old bytes fail once", 3, 1, false, before},
+      {"the move keeps failing", 1, 9, false, fragment},
+      {"the cut keeps failing", 2, 9, false, fragment},
+      {"the old bytes keep failing", 3, 9, false, "old\r\n"},
+      {"the lock was lost", 0, 0, true, before},
+  };
+  for (const Case& c : cases) {
+    dos::MemoryServices dos;
+    dos::FaultyServices faulty(dos);
+    dos.add_file("C:\\LOG", before);
+    if (c.lock_lost) faulty.set_extended_error(dos::extended_lock_violation);
+    runtime::Runtime rt(faulty);
+    int writes = 0, failed = 0;
+    auto fails = [&](int step) { return step == c.failing_step && failed++ < c.failures; };
+    faulty.on_write([&](dos::Handle, size_t asked) -> std::optional<dos::Answer<uint16_t>> {
+      if (++writes == 1) {  // the new text: two bytes of it reach the disk
+        if (c.lock_lost) return dos::Answer<uint16_t>(0, dos::error_lock_violation);
+        dos.add_file("C:\\LOG", fragment);
+        return dos::Answer<uint16_t>(2);
+      }
+      if (fails(asked == 0 ? 2 : 3)) return dos::Answer<uint16_t>(0, dos::error_access_denied);
+      return std::nullopt;
+    });
+    faulty.on_seek([&](dos::Handle, int64_t, dos::Origin) -> std::optional<dos::Answer<uint64_t>> {
+      if (writes > 0 && fails(1)) return dos::Answer<uint64_t>(0, dos::error_seek);
+      return std::nullopt;
+    });
+    EXPECT_EQ(error_of([&] { append_new(rt); }), c.lock_lost ? 70 : 61) << c.what;
+    EXPECT_EQ(dos.file_text("C:\\LOG"), c.after) << c.what;
+    EXPECT_EQ(dos.open_handles(), 0) << c.what;
+  }
 }
 
 }  // namespace

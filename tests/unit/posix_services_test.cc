@@ -1,5 +1,6 @@
 // The POSIX host back end on real directory trees, devices, pseudo-terminals and processes.
 #include "dos/host_services.h"
+#include "dos/posix_calls.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -620,47 +621,64 @@ class LockHolder {
   bool locked_ = false;
 };
 
-TEST_F(HostTree, CompatibilityWriteOpenWaitsForTheLockThenRefuses) {
+// The log's handle, opened for writing in compatibility mode and locked for its write.
+Answer<Handle> locked_log(HostServices& dos, const std::string& name = "C:\\QUIBREL.LOG") {
+  Answer<Handle> log = dos.open(name, open_read_write);
+  if (!log.ok()) return log;
+  Answer<Unit> locked = dos.lock_for_writing(log.value);
+  if (locked.ok()) return log;
+  dos.close(log.value);
+  return {0, locked.error};
+}
+
+TEST_F(HostTree, LockForWritingWaitsForTheHolderThenRefuses) {
   tree.file("quibrel.log");
   std::string path = tree.path("quibrel.log");
   auto dos = services_on(drive_c(), "/dev/lp0", 300ms);
   LockHolder holder(path, 10s);
   ASSERT_TRUE(holder.locked());
 
+  // The open takes no lock: it is not refused, and waits for nobody.
   auto start = std::chrono::steady_clock::now();
-  Answer<Handle> refused = dos->open("C:\\QUIBREL.LOG", open_read_write);
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(refused.error, error_access_denied);
-  EXPECT_EQ(dos->extended_error(), extended_sharing_violation);
-  EXPECT_GE(waited, 250ms);
-  // The write-only retry that follows is refused alike, at once.
-  start = std::chrono::steady_clock::now();
-  EXPECT_EQ(dos->open("C:\\QUIBREL.LOG", open_write).error, error_access_denied);
-  EXPECT_EQ(dos->extended_error(), extended_sharing_violation);
+  Answer<Handle> log = dos->open("C:\\QUIBREL.LOG", open_read_write);
+  ASSERT_TRUE(log.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  Answer<Unit> refused = dos->lock_for_writing(log.value);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(refused.error, error_lock_violation);
+  EXPECT_EQ(dos->extended_error(), extended_lock_violation);
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 1s);
+  dos->close(log.value);
 
-  // Deny-none and read-only opens take no lock and are not refused.
+  // Deny-none and read-only opens keep no writer out: nothing to wait for.
   for (uint8_t open_byte : {uint8_t(open_read), uint8_t(open_read | share_deny_none),
                             uint8_t(open_read_write | share_deny_none)}) {
     Answer<Handle> opened = dos->open("C:\\QUIBREL.LOG", open_byte);
-    EXPECT_TRUE(opened.ok()) << int(open_byte);
-    if (opened.ok()) dos->close(opened.value);
+    ASSERT_TRUE(opened.ok()) << int(open_byte);
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(dos->lock_for_writing(opened.value).ok()) << int(open_byte);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms) << int(open_byte);
+    dos->close(opened.value);
   }
 }
 
-TEST_F(HostTree, CompatibilityWriteOpenGetsALockReleasedDuringTheWait) {
+TEST_F(HostTree, LockForWritingComesAsSoonAsTheHolderLetsGo) {
   tree.file("quibrel.log");
-  auto dos = services_on(drive_c(), "/dev/lp0", 2000ms);
-  LockHolder holder(tree.path("quibrel.log"), 150ms);
+  auto dos = services_on(drive_c(), "/dev/lp0", 5000ms);
+  auto start = std::chrono::steady_clock::now();
+  LockHolder holder(tree.path("quibrel.log"), 300ms);
   ASSERT_TRUE(holder.locked());
-  Answer<Handle> opened = dos->open("C:\\QUIBREL.LOG", open_read_write);
-  ASSERT_TRUE(opened.ok());
-  dos->close(opened.value);
+  Answer<Handle> log = locked_log(*dos);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(log.ok());
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 400ms) << "waited in the kernel, not in steps";
+  dos->close(log.value);
 }
 
-// The options of a back end whose lock call answers as on a file system without locks.
-HostOptions without_record_locks(const std::string& drives,
-                                 std::chrono::milliseconds lock_wait = 10s) {
+// The options of a back end that keeps a lock file beside the log (QUIBREL_LOCKING=file).
+HostOptions with_lock_files(const std::string& drives, std::chrono::milliseconds lock_wait = 10s) {
   HostOptions options;
   options.drives = drives;
   options.locking = HostOptions::Locking::lock_file;
@@ -668,63 +686,91 @@ HostOptions without_record_locks(const std::string& drives,
   return options;
 }
 
-TEST_F(HostTree, LockFileStandsInWhereTheFileSystemHasNoLocks) {
+TEST_F(HostTree, LockFileAndRecordLockTogether) {
   tree.file("quibrel.log");
-  HostOptions options = without_record_locks(drive_c(), 200ms);
+  HostOptions options = with_lock_files(drive_c(), 200ms);
   HostServices first(options);
   HostServices second(options);
-  Answer<Handle> log = first.open("C:\\QUIBREL.LOG", open_read_write);
+  Answer<Handle> log = locked_log(first);
   ASSERT_TRUE(log.ok());
   EXPECT_TRUE(tree.exists("quibrel.log.lck"));
-  EXPECT_TRUE(lock_free_elsewhere(tree.path("quibrel.log")));  // no record lock is taken
+  EXPECT_FALSE(lock_free_elsewhere(tree.path("quibrel.log"))) << "a run of either kind is kept out";
+  // The lock file names its holder.
+  std::string owner = tree.contents("quibrel.log.lck");
+  EXPECT_EQ(owner.rfind(std::to_string(getpid()) + " ", 0), 0u) << owner;
 
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(second.open("C:\\QUIBREL.LOG", open_read_write).error, error_access_denied);
-  EXPECT_EQ(second.extended_error(), extended_sharing_violation);
+  EXPECT_EQ(locked_log(second).error, error_lock_violation);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
-  Answer<Handle> shared = second.open("C:\\QUIBREL.LOG", open_read | share_deny_none);
-  EXPECT_TRUE(shared.ok());  // readers take no lock
-  second.close(shared.value);
-
   first.close(log.value);
   EXPECT_FALSE(tree.exists("quibrel.log.lck"));
-  Answer<Handle> after = second.open("C:\\QUIBREL.LOG", open_read_write);
+  Answer<Handle> after = locked_log(second);
   ASSERT_TRUE(after.ok());
   second.close(after.value);
   EXPECT_FALSE(tree.exists("quibrel.log.lck"));
 }
 
 TEST_F(HostTree, LockFilesLeftOrOddAreBrokenOrWaitedForNeverSpunOn) {
-  HostOptions options = without_record_locks(drive_c(), 200ms);
-  auto age_by_two_minutes = [&](const std::string& relative) {
-    timespec old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
-    return utimensat(AT_FDCWD, tree.path(relative).c_str(), old, AT_SYMLINK_NOFOLLOW) == 0;
+  HostOptions options = with_lock_files(drive_c(), 200ms);
+  auto age_by = [&](const std::string& relative, time_t seconds) {
+    timespec old[2] = {{time(nullptr) - seconds, 0}, {time(nullptr) - seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, tree.path(relative).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
   };
+  std::string host = dos::posix::host_name(), boot = dos::posix::boot_id();
+  auto line = [](pid_t pid, uint64_t start, const std::string& on, const std::string& boot_id) {
+    return std::to_string(pid) + " " + std::to_string(start) + " " + on + " " + boot_id + "\n";
+  };
+  // A process of this machine that has ended.
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  uint64_t my_start = dos::posix::process_start(getpid()).value_or(0);
   struct Case {
     const char* what;
     std::function<void()> leave;  // what stands at quibrel.log.lck
     bool opens;
   };
   const Case cases[] = {
-      {"a stale lock file is broken", [&] {
+      {"one of this machine whose owner has ended is broken at once",
+       [&] { tree.file("quibrel.log.lck", line(ended, 1, host, boot)); }, true},
+      {"one of an earlier boot of this machine is broken at once",
+       [&] { tree.file("quibrel.log.lck", line(getpid(), my_start, host, "earlier-boot")); }, true},
+      {"one whose owner still runs here is waited for, however old",
+       [&] {
+         tree.file("quibrel.log.lck", line(getpid(), my_start, host, boot));
+         age_by("quibrel.log.lck", 120);
+       }, false},
+      {"another machine's fresh one is waited for",
+       [&] { tree.file("quibrel.log.lck", line(4242, 7, "elsewhere", "x")); }, false},
+      {"another machine's stale one is broken",
+       [&] {
+         tree.file("quibrel.log.lck", line(4242, 7, "elsewhere", "x"));
+         age_by("quibrel.log.lck", 120);
+       }, true},
+      {"an unnamed one is waited for a moment",
+       [&] { tree.file("quibrel.log.lck", ""); }, false},
+      {"an unnamed one older than that is broken",
+       [&] {
          tree.file("quibrel.log.lck", "");
-         ASSERT_TRUE(age_by_two_minutes("quibrel.log.lck"));
+         age_by("quibrel.log.lck", 10);
        }, true},
-      {"a stale dangling link is broken", [&] {
+      {"a stale dangling link is broken",
+       [&] {
          fs::create_symlink("/nonexistent/x", tree.path("quibrel.log.lck"));
-         ASSERT_TRUE(age_by_two_minutes("quibrel.log.lck"));
+         age_by("quibrel.log.lck", 120);
        }, true},
-      {"a fresh dangling link is waited for", [&] {
-         fs::create_symlink("/nonexistent/x", tree.path("quibrel.log.lck"));
-       }, false},
-      {"a stale directory cannot be broken", [&] {
+      {"a fresh dangling link is waited for",
+       [&] { fs::create_symlink("/nonexistent/x", tree.path("quibrel.log.lck")); }, false},
+      {"a stale directory cannot be broken",
+       [&] {
          tree.directory("quibrel.log.lck/inside");
-         ASSERT_TRUE(age_by_two_minutes("quibrel.log.lck"));
+         age_by("quibrel.log.lck", 120);
        }, false},
-      {"another waiter breaking it is waited for", [&] {
+      {"another waiter breaking it is waited for",
+       [&] {
          tree.file("quibrel.log.lck", "");
          tree.file("quibrel.log.lck.brk", "");
-         ASSERT_TRUE(age_by_two_minutes("quibrel.log.lck"));
+         age_by("quibrel.log.lck", 120);
        }, false},
   };
   for (const Case& c : cases) {
@@ -735,7 +781,7 @@ TEST_F(HostTree, LockFilesLeftOrOddAreBrokenOrWaitedForNeverSpunOn) {
     c.leave();
     HostServices dos(options);
     auto start = std::chrono::steady_clock::now();
-    Answer<Handle> log = dos.open("C:\\QUIBREL.LOG", open_read_write);
+    Answer<Handle> log = locked_log(dos);
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(log.ok(), c.opens) << c.what;
     if (log.ok()) {
@@ -744,11 +790,11 @@ TEST_F(HostTree, LockFilesLeftOrOddAreBrokenOrWaitedForNeverSpunOn) {
       EXPECT_FALSE(tree.exists("quibrel.log.lck")) << c.what;
       EXPECT_LT(waited, 150ms) << c.what;
     } else {
-      EXPECT_EQ(dos.extended_error(), extended_sharing_violation) << c.what;
+      EXPECT_EQ(dos.extended_error(), extended_lock_violation) << c.what;
       EXPECT_GE(waited, 150ms) << c.what;
       EXPECT_LT(waited, 2s) << c.what;
     }
-    EXPECT_EQ(tree.exists("quibrel.log.lck.brk"), std::string(c.what).find("another") == 0)
+    EXPECT_EQ(tree.exists("quibrel.log.lck.brk"), std::string(c.what).find("another waiter") == 0)
         << c.what;
   }
 }
@@ -759,28 +805,29 @@ TEST_F(HostTree, LogLinkedFromTwoNamesHasOneLockFile) {
   tree.directory("b");
   fs::create_symlink("../shared.log", tree.path("a/quibrel.log"));
   fs::create_symlink("../shared.log", tree.path("b/quibrel.log"));
-  HostOptions options = without_record_locks(drive_c(), 100ms);
+  HostOptions options = with_lock_files(drive_c(), 100ms);
   HostServices first(options);
   HostServices second(options);
-  Answer<Handle> a = first.open("C:\\A\\QUIBREL.LOG", open_read_write);
+  Answer<Handle> a = locked_log(first, "C:\\A\\QUIBREL.LOG");
   ASSERT_TRUE(a.ok());
   EXPECT_TRUE(tree.exists("shared.log.lck"));
-  EXPECT_EQ(second.open("C:\\B\\QUIBREL.LOG", open_read_write).error, error_access_denied);
+  EXPECT_EQ(locked_log(second, "C:\\B\\QUIBREL.LOG").error, error_lock_violation);
   first.close(a.value);
   EXPECT_FALSE(tree.exists("shared.log.lck"));
 }
 
 TEST_F(HostTree, LockFileTakenOverWhileTheRunStoodStillStopsItsWrite) {
   tree.file("quibrel.log", "old\r\n");
-  HostServices dos(without_record_locks(drive_c()));
-  Answer<Handle> log = dos.open("C:\\QUIBREL.LOG", open_read_write);
+  HostServices dos(with_lock_files(drive_c()));
+  Answer<Handle> log = locked_log(dos);
   ASSERT_TRUE(log.ok());
   // Another run took it for stale and made its own, perhaps on the same inode number.
   std::this_thread::sleep_for(20ms);
   fs::remove(tree.path("quibrel.log.lck"));
   tree.file("quibrel.log.lck", "theirs");
-  EXPECT_EQ(dos.write(log.value, bytes_of("mine\r\n")).error, error_access_denied);
-  EXPECT_EQ(dos.extended_error(), extended_sharing_violation);
+  EXPECT_EQ(dos.write(log.value, bytes_of("mine\r\n")).error, error_lock_violation);
+  EXPECT_EQ(dos.extended_error(), extended_lock_violation);
+  EXPECT_EQ(dos.write(log.value, {}).error, error_lock_violation) << "nor anything after";
   dos.close(log.value);
   EXPECT_EQ(tree.contents("quibrel.log"), "old\r\n");
   EXPECT_EQ(tree.contents("quibrel.log.lck"), "theirs");  // left to its maker
@@ -792,6 +839,8 @@ TEST_F(HostTree, LockLastsAsLongAsTheHandle) {
   auto dos = services_on(drive_c());
   Answer<Handle> log = dos->open("C:\\QUIBREL.LOG", open_read_write);
   ASSERT_TRUE(log.ok());
+  EXPECT_TRUE(lock_free_elsewhere(path)) << "not locked before its write";
+  ASSERT_TRUE(dos->lock_for_writing(log.value).ok());
   EXPECT_FALSE(lock_free_elsewhere(path));
   // Another description of the same file, closed, leaves the lock alone.
   Answer<Handle> other = dos->open("C:\\QUIBREL.LOG", open_read | share_deny_none);
@@ -800,11 +849,48 @@ TEST_F(HostTree, LockLastsAsLongAsTheHandle) {
   EXPECT_FALSE(lock_free_elsewhere(path));
   dos->close(log.value);
   EXPECT_TRUE(lock_free_elsewhere(path));
+}
 
-  Answer<Handle> shared = dos->open("C:\\QUIBREL.LOG", open_read_write | share_deny_none);
-  ASSERT_TRUE(shared.ok());
-  EXPECT_TRUE(lock_free_elsewhere(path));
-  dos->close(shared.value);
+// Log rotation while a run waits for the lock: the line goes to the log that the name
+// names when the lock is taken, never into the rotated file.
+TEST_F(HostTree, LockTakesTheFileTheNameNamesNow) {
+  struct Case {
+    const char* what;
+    std::function<void()> rotate;
+    std::string rotated;  // what quibrel.log.1 holds afterwards, if it is there
+  };
+  const Case cases[] = {
+      {"renamed and made anew", [&] {
+         fs::rename(tree.path("quibrel.log"), tree.path("quibrel.log.1"));
+         tree.file("quibrel.log", "new\r\n");
+       }, "old\r\n"},
+      {"renamed with none in its place", [&] {
+         fs::rename(tree.path("quibrel.log"), tree.path("quibrel.log.1"));
+       }, "old\r\n"},
+      {"replaced by another file", [&] {
+         tree.file("other", "new\r\n");
+         fs::rename(tree.path("other"), tree.path("quibrel.log"));
+       }, ""},
+  };
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    fs::remove(tree.path("quibrel.log.1"), ignored);
+    tree.file("quibrel.log", "old\r\n");
+    auto dos = services_on(drive_c());
+    Answer<Handle> log = dos->open("C:\\QUIBREL.LOG", open_read_write);
+    ASSERT_TRUE(log.ok()) << c.what;
+    c.rotate();
+    ASSERT_TRUE(dos->lock_for_writing(log.value).ok()) << c.what;
+    Answer<uint64_t> end = dos->seek(log.value, 0, Origin::end);
+    EXPECT_EQ(dos->write(log.value, bytes_of("mine\r\n")).value, 6) << c.what;
+    dos->close(log.value);
+    std::string now = tree.contents("quibrel.log");
+    EXPECT_EQ(now.substr(now.size() - 6), "mine\r\n") << c.what;
+    EXPECT_EQ(end.value, now.size() - 6) << c.what;
+    if (!c.rotated.empty()) {
+      EXPECT_EQ(tree.contents("quibrel.log.1"), c.rotated) << c.what;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------

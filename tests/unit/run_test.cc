@@ -213,8 +213,8 @@ TEST(Run, ReadOnlyLogIsRefusedAndLeftAlone) {
 }
 
 TEST(Run, FailedWriteLeavesTheLogAsItWas) {
-  // A line that fits the 80-byte buffer goes out at the close; a longer one partly while
-  // it is printed. Whatever DOS took of either is taken back.
+  // The line goes out in one write at the close, however long. Whatever DOS took of it is
+  // taken back.
   const std::string long_upload = "q.cfg c:\\up\\" + std::string(60, 'f') + ".zip";
   struct Case {
     const char* what;
@@ -227,8 +227,8 @@ TEST(Run, FailedWriteLeavesTheLogAsItWas) {
   const Case cases[] = {
       {"short line, full at once", "old\r\n", "q.cfg x", 0, false, "Disk full"},
       {"short line, full midway", "old\r\n", "q.cfg x", 10, false, "Disk full"},
-      {"long line, full during the print", "old\r\n", long_upload, 30, false, "Disk full"},
-      {"long line, full at the close", "old\r\n", long_upload, 90, false, "Disk full"},
+      {"long line, full early", "old\r\n", long_upload, 30, false, "Disk full"},
+      {"long line, full late", "old\r\n", long_upload, 90, false, "Disk full"},
       {"over a Ctrl-Z", "old\r\n\x1A" "tail", long_upload, 3, false, "Disk full"},
       {"over a Ctrl-Z, at the close", "old\r\n\x1A" "tail", long_upload, 85, false, "Disk full"},
       {"new log", std::nullopt, "q.cfg x", 10, false, "Disk full"},
@@ -240,10 +240,11 @@ TEST(Run, FailedWriteLeavesTheLogAsItWas) {
     host.dos.set_command_tail(c.tail);
     host.dos.set_disk_space(c.room);
     int writes = 0;
-    if (c.write_fails) {
+    if (c.write_fails) {  // a part of the line went in before the error
       host.faulty.on_write([&](dos::Handle, size_t asked) -> std::optional<dos::Answer<uint16_t>> {
-        if (asked > 0 && ++writes == 2) return dos::Answer<uint16_t>(0, dos::error_access_denied);
-        return std::nullopt;
+        if (asked == 0 || ++writes > 1) return std::nullopt;
+        host.dos.add_file("C:\\WORK\\QUIBREL.LOG", c.before.value_or("") + "Guest up");
+        return dos::Answer<uint16_t>(0, dos::error_access_denied);
       });
     }
     EXPECT_EQ(host.run(), 255) << c.what;
