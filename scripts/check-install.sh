@@ -25,7 +25,7 @@ prefix="$work/prefix"
 cmake --install "$dir" --prefix "$prefix"
 quibrel="$prefix/bin/quibrel"
 [[ -x $quibrel ]] || fail "no $quibrel"
-[[ -f $prefix/share/man/man1/quibrel.1 ]] || fail "no manual page under $prefix/share/man/man1"
+[[ -f $prefix/share/man/man1/quibrel.1.gz ]] || fail "no manual page under $prefix/share/man/man1"
 
 echo "== the installed program"
 cp -r "$root/examples" "$work/tree"
@@ -56,7 +56,7 @@ rm -f "$dir"/quibrel_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
 package=$(ls "$dir"/quibrel_*.deb)
 contents=$(dpkg-deb -c "$package")
-for path in ./usr/bin/quibrel ./usr/share/man/man1/quibrel.1; do
+for path in ./usr/bin/quibrel ./usr/share/man/man1/quibrel.1.gz; do
   grep -qE " $path\$" <<<"$contents" || fail "$package does not hold $path"
 done
 [[ $(dpkg-deb -f "$package" Package) == quibrel ]] || fail "the package is not named quibrel"
