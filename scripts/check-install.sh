@@ -67,7 +67,8 @@ for page in "${pages[@]}"; do
   paths+=("./usr/share/man/man${page##*.}/$(basename "$page").gz")
 done
 for path in "${paths[@]}"; do
-  grep -qF " $path"$'\n' <<<"$contents"$'\n' || fail "$package does not hold $path"
+  awk -v path="$path" '$6 == path { found = 1 } END { exit !found }' <<<"$contents" ||
+    fail "$package does not hold $path"
 done
 unpacked="$work/unpacked"
 dpkg-deb -x "$package" "$unpacked"
@@ -76,7 +77,8 @@ for page in "${pages[@]}"; do
     fail "the package's $(basename "$page") is not doc/$(basename "$page")"
 done
 for program in "$unpacked"/usr/bin/*; do
-  ! readelf -S -W "$program" | grep -qE ' \.(comment|symtab) ' ||
+  sections=$(readelf -S -W "$program")
+  ! grep -qE ' \.(comment|symtab) ' <<<"$sections" ||
     fail "${program#"$unpacked"} keeps its symbols or .comment"
 done
 [[ $(dpkg-deb -f "$package" Package) == quibrel ]] || fail "the package is not named quibrel"
