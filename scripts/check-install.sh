@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # What a user installs: builds quibrel for users (no tests), installs it into a temporary
-# prefix and runs the installed program on the example tree, lints the manual page, builds
-# the Debian package and checks what it holds.
+# prefix and runs the installed program on the example tree, lints the manual pages, builds
+# the Debian package, checks what it holds and has lintian check it (no error, no warning).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/ensure-tools.sh"
-ensure_packages "${build_tools[@]}" mandoc:mandoc dpkg-deb:dpkg
+ensure_packages "${build_tools[@]}" mandoc:mandoc dpkg-deb:dpkg lintian:lintian readelf:binutils
 
 dir="$root/build-install"
 work=$(mktemp -d)
@@ -25,7 +25,11 @@ prefix="$work/prefix"
 cmake --install "$dir" --prefix "$prefix"
 quibrel="$prefix/bin/quibrel"
 [[ -x $quibrel ]] || fail "no $quibrel"
-[[ -f $prefix/share/man/man1/quibrel.1 ]] || fail "no manual page under $prefix/share/man/man1"
+[[ -f $prefix/share/man/man1/quibrel.1.gz ]] || fail "no manual page under $prefix/share/man/man1"
+for document in copyright changelog.gz; do
+  [[ -f $prefix/share/doc/quibrel/$document ]] || fail "no $document under $prefix/share/doc/quibrel"
+done
+[[ ! -e $prefix/share/lintian ]] || fail "an install from source got the package's lintian override"
 
 echo "== the installed program"
 cp -r "$root/examples" "$work/tree"
@@ -46,21 +50,46 @@ status=0
   fail "a malformed QUIBREL_DRIVES ended with $status: $(cat "$work/out" "$work/err")"
 echo "malformed QUIBREL_DRIVES: exit 255, $(cat "$work/err")"
 
-echo "== manual page"
-lint=$(mandoc -Tlint -Wwarning "$root/doc/quibrel.1" 2>&1) || true
+echo "== manual pages"
+pages=("$root"/doc/*.[1-9])
+lint=$(mandoc -Tlint -Wwarning "${pages[@]}" 2>&1) || true
 [[ -z $lint ]] || fail "mandoc -Tlint -Wwarning:"$'\n'"$lint"
-echo "mandoc -Tlint -Wwarning: no message"
+echo "mandoc -Tlint -Wwarning ${pages[*]#"$root/"}: no message"
 
 echo "== Debian package"
 rm -f "$dir"/quibrel_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
 package=$(ls "$dir"/quibrel_*.deb)
 contents=$(dpkg-deb -c "$package")
-for path in ./usr/bin/quibrel ./usr/share/man/man1/quibrel.1; do
-  grep -qE " $path\$" <<<"$contents" || fail "$package does not hold $path"
+paths=(./usr/bin/quibrel ./usr/share/doc/quibrel/copyright ./usr/share/doc/quibrel/changelog.gz
+  ./usr/share/lintian/overrides/quibrel)
+for page in "${pages[@]}"; do
+  paths+=("./usr/share/man/man${page##*.}/$(basename "$page").gz")
+done
+for path in "${paths[@]}"; do
+  awk -v path="$path" '$6 == path { found = 1 } END { exit !found }' <<<"$contents" ||
+    fail "$package does not hold $path"
+done
+unpacked="$work/unpacked"
+dpkg-deb -x "$package" "$unpacked"
+for page in "${pages[@]}"; do
+  gzip -dc "$unpacked/usr/share/man/man${page##*.}/$(basename "$page").gz" | cmp -s - "$page" ||
+    fail "the package's $(basename "$page") is not doc/$(basename "$page")"
+done
+for program in "$unpacked"/usr/bin/*; do
+  sections=$(readelf -S -W "$program")
+  ! grep -qE ' \.(comment|symtab) ' <<<"$sections" ||
+    fail "${program#"$unpacked"} keeps its symbols or .comment"
 done
 [[ $(dpkg-deb -f "$package" Package) == quibrel ]] || fail "the package is not named quibrel"
 depends=$(dpkg-deb -f "$package" Depends)
 [[ -z $depends ]] || fail "the static program needs no package, yet Depends: $depends"
-echo "$(basename "$package"): holds /usr/bin/quibrel and its manual page, depends on nothing"
+echo "$(basename "$package"): holds ${#paths[@]} files (${paths[*]#.}), depends on nothing"
+# lintian warns on stderr when run as root: that line is left out.
+status=0
+lintian --pedantic --fail-on error,warning "$package" >"$work/lintian" 2>&1 || status=$?
+grep -v '^running with root privileges is not recommended!$' "$work/lintian" || true
+[[ $status -eq 0 ]] && ! grep -qE '^[EW]: ' "$work/lintian" ||
+  fail "lintian --pedantic found errors or warnings (exit $status)"
+echo "lintian --pedantic: no error, no warning"
 echo "== install check passed"
