@@ -42,7 +42,9 @@ class HostServices final : public Services {
   HostServices& operator=(const HostServices&) = delete;
 
   Version version() override;
-  Answer<Handle> open(const std::string& full_name, uint8_t open_byte) override;
+  using Services::open;
+  Answer<Handle> open(const std::string& full_name, uint8_t open_byte,
+                      IfMissing if_missing) override;
   Answer<Handle> create(const std::string& full_name) override;
   Answer<Unit> close(Handle handle) override;
   Answer<uint16_t> read(Handle handle, std::span<uint8_t> into) override;

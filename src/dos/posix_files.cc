@@ -32,6 +32,9 @@ struct Target {
   // A directory on the way was taken in its lower-case spelling without a look of its own:
   // the open of what lies in it tells whether it is there.
   bool tentative = false;
+  // The last component names only an entry whose whole name it is, in any case: a file
+  // that the caller creates when it is missing.
+  bool whole_name = false;
 };
 
 // The spellings of a component that are tried by name before its directory is read: the
@@ -182,6 +185,15 @@ Target resolve(HostServices::State& state, const std::string& full_name, bool ca
   return target;
 }
 
+// Resolves the name of an open, or of a create (IfMissing::create): the file that the
+// caller creates when it is missing is found by its whole name alone.
+Target resolve_for(HostServices::State& state, const std::string& full_name, bool careful,
+                   IfMissing if_missing) {
+  Target target = resolve(state, full_name, careful);
+  target.whole_name = if_missing == IfMissing::create;
+  return target;
+}
+
 // Opens the entry that a target's last component names, by the spellings and then by
 // reading the directory; the descriptor, or -1 with errno set (ENOENT when nothing
 // answers). `name` receives the host path opened.
@@ -201,7 +213,9 @@ int open_entry(const Target& target, int flags, std::string& name) {
     return fd >= 0 ? 0 : errno;
   });
   if (error == ENOENT) {
-    posix::Entry entry = posix::scan_directory(target.directory, target.last);
+    posix::Entry entry = posix::scan_directory(
+        target.directory, target.last,
+        target.whole_name ? posix::Match::whole_name : posix::Match::name_or_short_form);
     if (entry.error != 0) {
       errno = entry.error;
       return -1;
@@ -322,12 +336,13 @@ Answer<Handle> HostServices::State::add(OpenFile channel) {
   return {handle};
 }
 
-Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byte) {
+Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byte,
+                                  IfMissing if_missing) {
   State& state = *state_;
   if (state.last_refusal.refuses(full_name, open_byte)) return state.fail<Handle>(sharing_refusal());
   if (!is_known_open(open_byte)) return state.fail<Handle>(Fault::error(error_invalid_access));
   uint8_t access = access_of(open_byte);
-  Target target = resolve(state, full_name, false);
+  Target target = resolve_for(state, full_name, false, if_missing);
   if (target.fault) return state.fail<Handle>(*target.fault);
   int flags = access_flags(access);
   if (target.device) return open_device(state, *target.device, flags);
@@ -335,7 +350,7 @@ Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byt
   Answer<Handle> opened = open_disk(state, target, flags, lock);
   bool missing = opened.error == error_file_not_found || opened.error == error_path_not_found;
   if (target.tentative && missing && !opened.critical) {
-    target = resolve(state, full_name, true);
+    target = resolve_for(state, full_name, true, if_missing);
     if (target.fault) return state.fail<Handle>(*target.fault);
     if (target.device) return open_device(state, *target.device, flags);
     opened = open_disk(state, target, flags, lock);
@@ -348,7 +363,8 @@ Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byt
 
 Answer<Handle> HostServices::create(const std::string& full_name) {
   State& state = *state_;
-  Target target = resolve(state, full_name, true);  // a new file's directory must be right
+  // A new file's directory must be right.
+  Target target = resolve_for(state, full_name, true, IfMissing::create);
   if (target.fault) return state.fail<Handle>(*target.fault);
   if (target.device) return open_device(state, *target.device, O_RDWR);
   Answer<Handle> existing = open_disk(state, target, O_RDWR, false);

@@ -141,7 +141,7 @@ std::optional<DriveMap::Place> DriveMap::locate(std::string_view cwd) const {
   return best;
 }
 
-Entry scan_directory(const std::string& directory, std::string_view component) {
+Entry scan_directory(const std::string& directory, std::string_view component, Match match) {
   int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == EACCES) return {"", ENOENT};  // passed through, not listed
@@ -150,9 +150,10 @@ Entry scan_directory(const std::string& directory, std::string_view component) {
   Entry best{"", ENOENT};
   std::string lower = lower_ascii(component);
   int error = read_directory(fd, [&](std::string_view name) {
-    if (name == "." || name == ".." || name == component || name == lower ||
-        !answers_to(name, component))
-      return;
+    if (name == "." || name == ".." || name == component || name == lower) return;
+    bool answers = match == Match::whole_name ? equal_ignoring_case(name, component)
+                                              : answers_to(name, component);
+    if (!answers) return;
     if (best.error != 0 || name < best.name) best = {std::string(name), 0};
   });
   ::close(fd);

@@ -54,12 +54,15 @@ class DriveMap {
 // that could not be reached is a dangling link, and must not hide another). error is 0 when found,
 // ENOENT when none answers or the directory may not be listed (a direct open may still
 // reach a name in it), or the errno that stopped the read (ENOTDIR when the directory itself
-// is missing or not a directory).
+// is missing or not a directory). An entry answers by its name in any case, or by its
+// 8-and-3 form unless only the whole name counts (a file the program would create).
 struct Entry {
   std::string name;
   int error = 0;
 };
-Entry scan_directory(const std::string& directory, std::string_view component);
+enum class Match : uint8_t { name_or_short_form, whole_name };
+Entry scan_directory(const std::string& directory, std::string_view component,
+                     Match match = Match::name_or_short_form);
 
 std::string join_path(const std::string& directory, std::string_view name);
 

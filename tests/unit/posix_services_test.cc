@@ -574,6 +574,51 @@ TEST_F(HostTree, CreateMakesTheLowerCaseNameAndTruncatesNothing) {
   dos->close(null.value);
 }
 
+// A file that the run creates when it is missing is only ever the entry of its whole name,
+// in any case: a rotated log, an editor's backup or a longer name with the same 8-and-3
+// form is left alone and a new file made. A read keeps the 8-and-3 rule, and so do the
+// directories on the way of a file that is created.
+TEST_F(HostTree, FilesTheRunCreatesAreFoundByTheirWholeNameAlone) {
+  tree.file("log/quibrel.log-20240101", "rotated");
+  tree.file("log/quibrel.log~", "backup");
+  tree.file("log/Quibrel.logfile", "longer");
+  tree.directory("log/quibrel.logs");
+  tree.file("longdirname/node.dat~", "backup");
+  tree.file("own/Quibrel.Log", "own");
+  auto dos = services_on(drive_c());
+  struct Case {
+    const char* name;
+    const char* read;     // what a read-only open reaches
+    const char* created;  // the entry that the open and the create reach
+    bool missing;         // so the open that creates answers 2
+  };
+  const Case cases[] = {
+      {"C:\\LOG\\QUIBREL.LOG", "longer", "log/quibrel.log", true},
+      {"C:\\LONGDIRN.AME\\NODE.DAT", "backup", "longdirname/node.dat", true},
+      {"C:\\OWN\\QUIBREL.LOG", "own", "own/Quibrel.Log", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(contents_by_name(*dos, c.name), c.read) << c.name;
+    Answer<Handle> opened = dos->open(c.name, open_read_write, IfMissing::create);
+    EXPECT_EQ(opened.error, c.missing ? error_file_not_found : 0) << c.name;
+    if (opened.ok()) dos->close(opened.value);
+    Answer<Handle> created = dos->create(c.name);
+    ASSERT_TRUE(created.ok()) << c.name;
+    dos->close(created.value);
+    EXPECT_TRUE(tree.exists(c.created)) << c.name;
+    opened = dos->open(c.name, open_read_write, IfMissing::create);
+    EXPECT_TRUE(opened.ok()) << c.name;
+    if (opened.ok()) dos->close(opened.value);
+  }
+  EXPECT_EQ(tree.contents("log/quibrel.log"), "");
+  EXPECT_EQ(tree.contents("log/quibrel.log-20240101"), "rotated");
+  EXPECT_EQ(tree.contents("log/quibrel.log~"), "backup");
+  EXPECT_EQ(tree.contents("log/Quibrel.logfile"), "longer");
+  EXPECT_EQ(tree.contents("longdirname/node.dat~"), "backup");
+  EXPECT_EQ(tree.contents("own/Quibrel.Log"), "own");
+  EXPECT_FALSE(tree.exists("own/quibrel.log"));
+}
+
 // ---------------------------------------------------------------------------------------
 // Sharing
 
