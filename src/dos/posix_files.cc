@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "dos/posix_state.h"
@@ -274,6 +275,32 @@ Answer<Handle> open_device(HostServices::State& state, Device device, int flags)
   return state.add(channel);
 }
 
+// Makes a channel of what stands under a disk name and is not a regular file. A FIFO stays
+// non-blocking, so that a read that would wait for its writer can be bounded; one opened to
+// read and write is opened again to write alone, which a FIFO without a reader refuses
+// (not ready): the bytes would go to the channel's own read end, and be lost. Anything
+// else (a device, a terminal) blocks as usual.
+Answer<Handle> add_other_file(HostServices::State& state, OpenFile channel,
+                              const struct stat& status, const std::string& path, int flags) {
+  if (!S_ISFIFO(status.st_mode)) {
+    fcntl(channel.fd, F_SETFL, fcntl(channel.fd, F_GETFL) & ~O_NONBLOCK);
+    return state.add(std::move(channel));
+  }
+  channel.nonblocking = true;
+  if ((flags & O_ACCMODE) != O_RDWR) return state.add(std::move(channel));
+  ::close(channel.fd);
+  channel.fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (channel.fd < 0) return state.fail<Handle>(disk_open_fault(errno, true));
+  // The name is looked up anew: it must still be the same FIFO.
+  struct stat reopened;
+  if (fstat(channel.fd, &reopened) != 0 || reopened.st_dev != status.st_dev ||
+      reopened.st_ino != status.st_ino) {
+    ::close(channel.fd);
+    return state.fail<Handle>(device_fault(ENXIO));
+  }
+  return state.add(std::move(channel));
+}
+
 // Opens a disk file (or what stands under its name) and makes it a channel; a
 // compatibility-mode write open also takes the lock that keeps other writers out.
 Answer<Handle> open_disk(HostServices::State& state, const Target& target, int flags,
@@ -295,10 +322,7 @@ Answer<Handle> open_disk(HostServices::State& state, const Target& target, int f
   channel.fd = fd;
   channel.drive = target.drive;
   channel.disk_file = S_ISREG(status.st_mode);
-  if (!channel.disk_file) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return state.add(std::move(channel));
-  }
+  if (!channel.disk_file) return add_other_file(state, std::move(channel), status, path, flags);
   // No write bit for anyone is DOS's read-only attribute: it binds root too.
   if (writing && (status.st_mode & 0222) == 0) return refuse(Fault::error(error_access_denied));
   if (lock) {
@@ -436,6 +460,31 @@ std::optional<uint16_t> serve_ahead(OpenFile& channel, std::span<uint8_t> into) 
   return static_cast<uint16_t>(count);
 }
 
+// A read of what is not a regular file, which may never send a byte: it waits for one at
+// most `bound`, then fails with ETIMEDOUT. A non-blocking handle is read at once, so that
+// an end shows without a wait (a FIFO that has, or had, no writer).
+ssize_t read_within(const OpenFile& channel, std::span<uint8_t> into,
+                    std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + bound;
+  bool may_read = channel.nonblocking;
+  for (;;) {
+    if (may_read) {
+      ssize_t got = ::read(channel.fd, into.data(), into.size());
+      if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return got;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    pollfd ready{channel.fd, POLLIN, 0};
+    int events = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (events < 0 && errno != EINTR) return -1;
+    may_read = events > 0;
+  }
+}
+
 
 }  // namespace
 
@@ -447,13 +496,12 @@ Answer<uint16_t> HostServices::read(Handle handle, std::span<uint8_t> into) {
   if (channel->disk_file && wanted < read_ahead) {
     if (auto served = serve_ahead(*channel, into.first(wanted))) return {*served};
   }
-  ssize_t got = posix::retry_after_signal(
-      [&] {
-        return channel->disk_file
-                   ? ::pread(channel->fd, into.data(), wanted, static_cast<off_t>(channel->position))
-                   : ::read(channel->fd, into.data(), wanted);
-      },
-      channel->fd, POLLIN);
+  ssize_t got =
+      channel->disk_file
+          ? posix::retry_after_signal([&] {
+              return ::pread(channel->fd, into.data(), wanted, static_cast<off_t>(channel->position));
+            })
+          : read_within(*channel, into.first(wanted), state.options.lock_wait);
   if (got < 0) return state.fail<uint16_t>(read_fault(errno, is_character(*channel)));
   if (channel->disk_file) channel->position += static_cast<uint64_t>(got);
   return {static_cast<uint16_t>(got)};

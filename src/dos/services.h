@@ -152,9 +152,9 @@ class Services {
   // long), 4 (too many open files), 5 (access denied; extended 20h when another process
   // holds the file, after the wait for it), 0Ch (an open byte DOS does not know), 0Fh (a
   // drive that is not there). Critical: write-protected (00h) for a write open on a
-  // read-only disk, not ready (02h) or out of paper (09h) for a device, read fault (0Bh)
-  // on a directory on the way, general failure (0Ch). `if_missing` says what the caller
-  // does when the answer is 2.
+  // read-only disk, not ready (02h) or out of paper (09h) for a device, and for a FIFO
+  // opened for writing that has no reader, read fault (0Bh) on a directory on the way,
+  // general failure (0Ch). `if_missing` says what the caller does when the answer is 2.
   virtual Answer<Handle> open(const std::string& full_name, uint8_t open_byte,
                               IfMissing if_missing) = 0;
   // 3Dh of a file the caller does not create.
@@ -168,7 +168,9 @@ class Services {
   // 3Eh. Fails with 5 or 6 (invalid handle); critical: write fault (0Ah).
   virtual Answer<Unit> close(Handle handle) = 0;
   // 3Fh: the number of bytes read, 0 at the end. Fails with 5 (a handle open for writing
-  // only) or 6; critical: read fault (0Bh).
+  // only) or 6; critical: read fault (0Bh), or not ready (02h, on a device) when what is
+  // not a disk file (a device, a terminal, a FIFO) gives no byte within the bound of the
+  // wait for a held file (a POSIX host).
   virtual Answer<uint16_t> read(Handle handle, std::span<uint8_t> into) = 0;
   // 40h: the number of bytes written, fewer than asked when the disk is full. Zero bytes cut
   // the file at the handle's position (the file ends there). Fails with 5 (a handle open for

@@ -521,7 +521,7 @@ TEST_F(HostTree, DiskFilesAndPipesAreNotCharacterDevices) {
       {"C:\\FIFO", 2},
   };
   for (const Case& c : cases) {
-    Answer<Handle> opened = dos->open(c.name, open_read_write | share_deny_none);
+    Answer<Handle> opened = dos->open(c.name, open_read | share_deny_none);
     ASSERT_TRUE(opened.ok()) << c.name;
     EXPECT_EQ(dos->device_info(opened.value).value, c.word) << c.name;
     dos->close(opened.value);
@@ -617,6 +617,81 @@ TEST_F(HostTree, FilesTheRunCreatesAreFoundByTheirWholeNameAlone) {
   EXPECT_EQ(tree.contents("longdirname/node.dat~"), "backup");
   EXPECT_EQ(tree.contents("own/Quibrel.Log"), "own");
   EXPECT_FALSE(tree.exists("own/quibrel.log"));
+}
+
+// ---------------------------------------------------------------------------------------
+// What is not a regular file
+
+// A device, a terminal or a FIFO may never send a byte: a read waits for one within the
+// bound of the wait for a held file, then the device is not ready. An end shows at once.
+TEST_F(HostTree, ReadsOfWhatIsNotAFileWaitOnlyWithinTheBound) {
+  for (const char* fifo : {"idle", "ended", "talking"})
+    ASSERT_EQ(mkfifo(tree.path(fifo).c_str(), 0600), 0);
+  int idle_writer = ::open(tree.path("idle").c_str(), O_RDWR | O_CLOEXEC);
+  int talking_writer = ::open(tree.path("talking").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::write(talking_writer, "hello", 5), 5);
+  Pty pty;
+  fs::create_symlink(pty.slave, tree.path("terminal"));
+  fs::create_symlink("/dev/zero", tree.path("zero"));
+  constexpr auto bound = 300ms;
+  auto dos = services_on(drive_c(), "/dev/lp0", bound);
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // nothing: not ready once the bound has passed
+  };
+  const Case cases[] = {
+      {"C:\\IDLE", std::nullopt},
+      {"C:\\TERMINAL", std::nullopt},
+      {"C:\\ENDED", ""},  // a FIFO that never had a writer: its end
+      {"C:\\TALKING", "hello"},
+      {"C:\\ZERO", std::string(8, '\0')},
+  };
+  for (const Case& c : cases) {
+    Answer<Handle> opened = dos->open(c.name, open_read | share_deny_none);
+    ASSERT_TRUE(opened.ok()) << c.name;
+    uint8_t buffer[8];
+    auto start = std::chrono::steady_clock::now();
+    Answer<uint16_t> got = dos->read(opened.value, buffer);
+    auto waited = std::chrono::steady_clock::now() - start;
+    if (c.bytes) {
+      ASSERT_TRUE(got.ok()) << c.name;
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got.value), *c.bytes) << c.name;
+      EXPECT_LT(waited, bound) << c.name;
+    } else {
+      ASSERT_TRUE(got.critical) << c.name;
+      EXPECT_EQ(got.critical->code, critical_not_ready) << c.name;
+      EXPECT_TRUE(got.critical->on_device) << c.name;
+      EXPECT_GE(waited, bound) << c.name;
+      EXPECT_LT(waited, bound + 1s) << c.name;
+    }
+    dos->close(opened.value);
+  }
+  ::close(idle_writer);
+  ::close(talking_writer);
+}
+
+// A FIFO opened to be written must have a reader: the bytes would go to the handle's own
+// read end and be lost. With one, it takes them in one write, as a file does.
+TEST_F(HostTree, FifoToBeWrittenNeedsAReader) {
+  std::string path = tree.path("quibrel.log");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  auto dos = services_on(drive_c());
+  Answer<Handle> alone = dos->open("C:\\QUIBREL.LOG", open_read_write, IfMissing::create);
+  ASSERT_TRUE(alone.critical);
+  EXPECT_EQ(alone.critical->code, critical_not_ready);
+  EXPECT_TRUE(alone.critical->on_device);
+
+  int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Answer<Handle> read_by = dos->open("C:\\QUIBREL.LOG", open_read_write, IfMissing::create);
+  ASSERT_TRUE(read_by.ok());
+  EXPECT_EQ(dos->device_info(read_by.value).value & device_character, 0);
+  EXPECT_EQ(dos->write(read_by.value, bytes_of("line\r\n")).value, 6);
+  EXPECT_TRUE(dos->close(read_by.value).ok());
+  char taken[16];
+  EXPECT_EQ(::read(reader, taken, sizeof taken), 6);
+  EXPECT_EQ(std::string(taken, 6), "line\r\n");
+  ::close(reader);
 }
 
 // ---------------------------------------------------------------------------------------
