@@ -25,6 +25,9 @@ struct HostOptions {
   // (automatic), or the lock file everywhere besides the record locks (lock_file, "file").
   enum class Locking : uint8_t { automatic, lock_file };
   Locking locking = Locking::automatic;
+  // A variable set to a value it does not take, as one line that names both: the run ends
+  // at the start with it.
+  std::optional<std::string> refused_setting;
 };
 
 // The options of this process: its arguments and the environment, read once.

@@ -1,5 +1,6 @@
 // The POSIX host back end on real directory trees, devices, pseudo-terminals and processes.
 #include "dos/host_services.h"
+#include "dos/posix_names.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -339,6 +340,32 @@ TEST_F(HostTree, WorkingDirectoryGivesTheCurrentDriveAndDirectory) {
   EXPECT_TRUE(other.ok());
   EXPECT_EQ(other.value, "");
   EXPECT_EQ(dos->current_directory('E').error, error_invalid_drive);
+}
+
+// The sysop's map is checked: each mapped directory must be there and be a directory.
+TEST_F(HostTree, MappedDirectoriesMustBeThere) {
+  tree.file("file");
+  std::string root = tree.root(), file = tree.path("file");
+  struct Case {
+    std::string text;
+    std::optional<std::string> fault;
+  };
+  const Case cases[] = {
+      {"C=" + root + ";D=" + root + "/", std::nullopt},
+      {"C=" + root + ";D=" + root + "/missing",
+       "entry \"D=" + root + "/missing\" maps drive D to a directory that does not exist"},
+      {"C=" + file, "entry \"C=" + file + "\" maps drive C to something that is not a directory"},
+      {"C=" + file + "/below",
+       "entry \"C=" + file + "/below\" maps drive C to a directory that does not exist"},
+  };
+  for (const Case& c : cases) {
+    posix::DriveMap map = posix::DriveMap::parse(c.text, posix::DriveMap::Check::directories);
+    EXPECT_EQ(map.fault(), c.fault) << c.text;
+    EXPECT_FALSE(posix::DriveMap::parse(c.text).fault()) << "unchecked: " << c.text;
+  }
+  auto cut = posix::DriveMap::parse("C=" + root + ";D=" + file, posix::DriveMap::Check::directories);
+  EXPECT_NE(cut.directory('C'), nullptr);
+  EXPECT_EQ(cut.directory('D'), nullptr);
 }
 
 TEST_F(HostTree, WorkingDirectoryOutsideTheMapHasNoCurrentDirectory) {
@@ -1559,6 +1586,29 @@ TEST(HostOptions, ComeFromArgumentsAndEnvironment) {
   EXPECT_EQ(unset.lpt1, "/dev/lp0");
   EXPECT_EQ(unset.locking, HostOptions::Locking::automatic);
   EXPECT_EQ(unset.lock_wait, std::chrono::seconds(10));
+  EXPECT_FALSE(unset.refused_setting);
+
+  // The locking takes its documented values only, as written; anything else ends the run.
+  struct Locking {
+    const char* value;
+    HostOptions::Locking locking;
+    bool refused;
+  };
+  for (const Locking& c : {Locking{"", HostOptions::Locking::automatic, false},
+                           Locking{"auto", HostOptions::Locking::automatic, false},
+                           Locking{"file", HostOptions::Locking::lock_file, false},
+                           Locking{"FILE", HostOptions::Locking::automatic, true},
+                           Locking{"file ", HostOptions::Locking::automatic, true},
+                           Locking{"garbage", HostOptions::Locking::automatic, true}}) {
+    setenv("QUIBREL_LOCKING", c.value, 1);
+    HostOptions options = host_options_from(1, argv);
+    EXPECT_EQ(options.locking, c.locking) << '"' << c.value << '"';
+    EXPECT_EQ(options.refused_setting.has_value(), c.refused) << '"' << c.value << '"';
+  }
+  setenv("QUIBREL_LOCKING", "x\ty", 1);
+  EXPECT_EQ(host_options_from(1, argv).refused_setting,
+            "QUIBREL_LOCKING \"x?y\" is neither auto nor file");
+  unsetenv("QUIBREL_LOCKING");
 
   if (saved_drives) setenv("QUIBREL_DRIVES", saved_drives->c_str(), 1);
   if (saved_lpt1) setenv("QUIBREL_LPT1", saved_lpt1->c_str(), 1);
