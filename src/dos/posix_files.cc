@@ -496,12 +496,13 @@ Answer<uint16_t> HostServices::read(Handle handle, std::span<uint8_t> into) {
   if (channel->disk_file && wanted < read_ahead) {
     if (auto served = serve_ahead(*channel, into.first(wanted))) return {*served};
   }
-  ssize_t got =
-      channel->disk_file
-          ? posix::retry_after_signal([&] {
-              return ::pread(channel->fd, into.data(), wanted, static_cast<off_t>(channel->position));
-            })
-          : read_within(*channel, into.first(wanted), state.options.lock_wait);
+  ssize_t got;
+  if (channel->disk_file) {
+    auto at = static_cast<off_t>(channel->position);
+    got = posix::retry_after_signal([&] { return ::pread(channel->fd, into.data(), wanted, at); });
+  } else {
+    got = read_within(*channel, into.first(wanted), state.options.lock_wait);
+  }
   if (got < 0) return state.fail<uint16_t>(read_fault(errno, is_character(*channel)));
   if (channel->disk_file) channel->position += static_cast<uint64_t>(got);
   return {static_cast<uint16_t>(got)};

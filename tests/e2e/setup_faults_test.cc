@@ -64,7 +64,8 @@ class HeldEnd {
     std::string bytes;
     char buffer[512];
     ssize_t got;
-    while ((got = read(fd_, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(got));
+    while ((got = read(fd_, buffer, sizeof buffer)) > 0)
+      bytes.append(buffer, static_cast<size_t>(got));
     return bytes;
   }
 

@@ -363,7 +363,8 @@ TEST_F(HostTree, MappedDirectoriesMustBeThere) {
     EXPECT_EQ(map.fault(), c.fault) << c.text;
     EXPECT_FALSE(posix::DriveMap::parse(c.text).fault()) << "unchecked: " << c.text;
   }
-  auto cut = posix::DriveMap::parse("C=" + root + ";D=" + file, posix::DriveMap::Check::directories);
+  auto cut =
+      posix::DriveMap::parse("C=" + root + ";D=" + file, posix::DriveMap::Check::directories);
   EXPECT_NE(cut.directory('C'), nullptr);
   EXPECT_EQ(cut.directory('D'), nullptr);
 }
