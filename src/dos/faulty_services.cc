@@ -23,11 +23,13 @@ typename Hook::result_type injected(const Hook& hook, const Arguments&... argume
 
 }  // namespace
 
-Answer<Handle> FaultyServices::open(const std::string& full_name, uint8_t open_byte) {
+Answer<Handle> FaultyServices::open(const std::string& full_name, uint8_t open_byte,
+                                    IfMissing if_missing) {
   std::string name = memory_name(full_name);
-  calls_.push_back("3D " + name + " " + hex_byte(open_byte));
+  std::string creates = if_missing == IfMissing::create ? " create" : "";
+  calls_.push_back("3D " + name + " " + hex_byte(open_byte) + creates);
   if (auto answer = injected(on_open_, name, open_byte)) return *answer;
-  return wrapped_.open(full_name, open_byte);
+  return wrapped_.open(full_name, open_byte, if_missing);
 }
 
 Answer<Handle> FaultyServices::create(const std::string& full_name) {

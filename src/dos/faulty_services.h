@@ -43,12 +43,15 @@ class FaultyServices final : public Services {
   // What function 59h answers from now on.
   void set_extended_error(uint16_t extended) { extended_ = extended; }
 
-  // The calls in order: "3D C:\BBS\NODE.DAT 40", "3C C:\LOG", "3E 5", "3F 5 80", "40 5 80",
+  // The calls in order: "3D C:\BBS\NODE.DAT 40", "3D C:\LOG 02 create" (an open whose caller
+  // creates the file when it is missing), "3C C:\LOG", "3E 5", "3F 5 80", "40 5 80",
   // "42 5 -1 2", "5C 5", "4401 5 A4", "0D", "0C", "07", "pause".
   const std::vector<std::string>& calls() const { return calls_; }
 
   Version version() override { return wrapped_.version(); }
-  Answer<Handle> open(const std::string& full_name, uint8_t open_byte) override;
+  using Services::open;
+  Answer<Handle> open(const std::string& full_name, uint8_t open_byte,
+                      IfMissing if_missing) override;
   Answer<Handle> create(const std::string& full_name) override;
   Answer<Unit> close(Handle handle) override;
   Answer<uint16_t> read(Handle handle, std::span<uint8_t> into) override;

@@ -25,6 +25,9 @@ struct HostOptions {
   // (automatic), or the lock file everywhere besides the record locks (lock_file, "file").
   enum class Locking : uint8_t { automatic, lock_file };
   Locking locking = Locking::automatic;
+  // A variable set to a value it does not take, as one line that names both: the run ends
+  // at the start with it.
+  std::optional<std::string> refused_setting;
 };
 
 // The options of this process: its arguments and the environment, read once.
@@ -42,7 +45,9 @@ class HostServices final : public Services {
   HostServices& operator=(const HostServices&) = delete;
 
   Version version() override;
-  Answer<Handle> open(const std::string& full_name, uint8_t open_byte) override;
+  using Services::open;
+  Answer<Handle> open(const std::string& full_name, uint8_t open_byte,
+                      IfMissing if_missing) override;
   Answer<Handle> create(const std::string& full_name) override;
   Answer<Unit> close(Handle handle) override;
   Answer<uint16_t> read(Handle handle, std::span<uint8_t> into) override;

@@ -71,7 +71,7 @@ MemoryServices::Open* MemoryServices::find(Handle handle) {
   return found == open_.end() ? nullptr : &found->second;
 }
 
-Answer<Handle> MemoryServices::open(const std::string& full_name, uint8_t open_byte) {
+Answer<Handle> MemoryServices::open(const std::string& full_name, uint8_t open_byte, IfMissing) {
   std::string name = memory_name(full_name);
   if (auto device = device_of(name))
     return {add_open({name, open_byte, 0, device_word(*device), on_printer_port(*device)})};

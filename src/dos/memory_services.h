@@ -67,7 +67,10 @@ class MemoryServices final : public Services {
   size_t key_requests_left() const { return key_requests_.size(); }
 
   Version version() override { return version_; }
-  Answer<Handle> open(const std::string& full_name, uint8_t open_byte) override;
+  // The disk holds DOS names only, no long ones: an open that creates a missing file finds
+  // what any other open finds.
+  using Services::open;
+  Answer<Handle> open(const std::string& full_name, uint8_t open_byte, IfMissing) override;
   Answer<Handle> create(const std::string& full_name) override;
   Answer<Unit> close(Handle handle) override;
   Answer<uint16_t> read(Handle handle, std::span<uint8_t> into) override;

@@ -2,7 +2,9 @@
 // would-block call, and the calls that are Linux's own (posix_linux.cc).
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -28,6 +30,18 @@ auto retry_after_signal(Call&& call, int fd = -1, short events = 0) {
     pollfd ready{fd, events, 0};
     if (poll(&ready, 1, -1) < 0 && errno != EINTR) return result;
   }
+}
+
+// Creates the file at `path`, failing with EEXIST when it is there. SFTP has no "exists" of
+// its own: sshfs answers a file that another machine made a moment before with EPERM, so
+// a refusal where the name stands after all is that one.
+inline int create_exclusively(const char* path, int flags, mode_t mode) {
+  int fd = retry_after_signal([&] { return ::open(path, flags | O_CREAT | O_EXCL, mode); });
+  if (fd >= 0 || (errno != EPERM && errno != EACCES)) return fd;
+  int refusal = errno;
+  struct stat there;
+  errno = lstat(path, &there) == 0 ? EEXIST : refusal;
+  return -1;
 }
 
 // Linux's own calls. A BSD or macOS port replaces posix_linux.cc: getdents64 by readdir,

@@ -58,6 +58,8 @@ Fault device_fault(int error) {
 
 Fault read_fault(int error, bool on_device) {
   if (error == EIO) return Fault::severe(critical_read_fault, on_device);
+  // Nothing came within the bound: a device, a terminal or a FIFO that does not answer.
+  if (error == ETIMEDOUT) return Fault::severe(critical_not_ready, true);
   return Fault::error(error_access_denied);  // EBADF: a write handle
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "dos/posix_state.h"
@@ -32,6 +33,9 @@ struct Target {
   // A directory on the way was taken in its lower-case spelling without a look of its own:
   // the open of what lies in it tells whether it is there.
   bool tentative = false;
+  // The last component names only an entry whose whole name it is, in any case: a file
+  // that the caller creates when it is missing.
+  bool whole_name = false;
 };
 
 // The spellings of a component that are tried by name before its directory is read: the
@@ -182,6 +186,15 @@ Target resolve(HostServices::State& state, const std::string& full_name, bool ca
   return target;
 }
 
+// Resolves the name of an open, or of a create (IfMissing::create): the file that the
+// caller creates when it is missing is found by its whole name alone.
+Target resolve_for(HostServices::State& state, const std::string& full_name, bool careful,
+                   IfMissing if_missing) {
+  Target target = resolve(state, full_name, careful);
+  target.whole_name = if_missing == IfMissing::create;
+  return target;
+}
+
 // Opens the entry that a target's last component names, by the spellings and then by
 // reading the directory; the descriptor, or -1 with errno set (ENOENT when nothing
 // answers). `name` receives the host path opened.
@@ -201,7 +214,9 @@ int open_entry(const Target& target, int flags, std::string& name) {
     return fd >= 0 ? 0 : errno;
   });
   if (error == ENOENT) {
-    posix::Entry entry = posix::scan_directory(target.directory, target.last);
+    posix::Entry entry = posix::scan_directory(
+        target.directory, target.last,
+        target.whole_name ? posix::Match::whole_name : posix::Match::name_or_short_form);
     if (entry.error != 0) {
       errno = entry.error;
       return -1;
@@ -260,6 +275,32 @@ Answer<Handle> open_device(HostServices::State& state, Device device, int flags)
   return state.add(channel);
 }
 
+// Makes a channel of what stands under a disk name and is not a regular file. A FIFO stays
+// non-blocking, so that a read that would wait for its writer can be bounded; one opened to
+// read and write is opened again to write alone, which a FIFO without a reader refuses
+// (not ready): the bytes would go to the channel's own read end, and be lost. Anything
+// else (a device, a terminal) blocks as usual.
+Answer<Handle> add_other_file(HostServices::State& state, OpenFile channel,
+                              const struct stat& status, const std::string& path, int flags) {
+  if (!S_ISFIFO(status.st_mode)) {
+    fcntl(channel.fd, F_SETFL, fcntl(channel.fd, F_GETFL) & ~O_NONBLOCK);
+    return state.add(std::move(channel));
+  }
+  channel.nonblocking = true;
+  if ((flags & O_ACCMODE) != O_RDWR) return state.add(std::move(channel));
+  ::close(channel.fd);
+  channel.fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (channel.fd < 0) return state.fail<Handle>(disk_open_fault(errno, true));
+  // The name is looked up anew: it must still be the same FIFO.
+  struct stat reopened;
+  if (fstat(channel.fd, &reopened) != 0 || reopened.st_dev != status.st_dev ||
+      reopened.st_ino != status.st_ino) {
+    ::close(channel.fd);
+    return state.fail<Handle>(device_fault(ENXIO));
+  }
+  return state.add(std::move(channel));
+}
+
 // Opens a disk file (or what stands under its name) and makes it a channel. One opened for
 // writing in compatibility mode notes what its lock needs: its host path and the file it is.
 Answer<Handle> open_disk(HostServices::State& state, const Target& target, int flags,
@@ -281,10 +322,7 @@ Answer<Handle> open_disk(HostServices::State& state, const Target& target, int f
   channel.fd = fd;
   channel.drive = target.drive;
   channel.disk_file = S_ISREG(status.st_mode);
-  if (!channel.disk_file) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return state.add(std::move(channel));
-  }
+  if (!channel.disk_file) return add_other_file(state, std::move(channel), status, path, flags);
   // No write bit for anyone is DOS's read-only attribute: it binds root too.
   if (writing && (status.st_mode & 0222) == 0) return refuse(Fault::error(error_access_denied));
   if (keeps_writers_out) {
@@ -326,12 +364,13 @@ Answer<Handle> HostServices::State::add(OpenFile channel) {
   return {handle};
 }
 
-Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byte) {
+Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byte,
+                                  IfMissing if_missing) {
   State& state = *state_;
   if (state.last_refusal.refuses(full_name, open_byte)) return state.fail<Handle>(sharing_refusal());
   if (!is_known_open(open_byte)) return state.fail<Handle>(Fault::error(error_invalid_access));
   uint8_t access = access_of(open_byte);
-  Target target = resolve(state, full_name, false);
+  Target target = resolve_for(state, full_name, false, if_missing);
   if (target.fault) return state.fail<Handle>(*target.fault);
   int flags = access_flags(access);
   if (target.device) return open_device(state, *target.device, flags);
@@ -339,7 +378,7 @@ Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byt
   Answer<Handle> opened = open_disk(state, target, flags, lock);
   bool missing = opened.error == error_file_not_found || opened.error == error_path_not_found;
   if (target.tentative && missing && !opened.critical) {
-    target = resolve(state, full_name, true);
+    target = resolve_for(state, full_name, true, if_missing);
     if (target.fault) return state.fail<Handle>(*target.fault);
     if (target.device) return open_device(state, *target.device, flags);
     opened = open_disk(state, target, flags, lock);
@@ -352,7 +391,8 @@ Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byt
 
 Answer<Handle> HostServices::create(const std::string& full_name) {
   State& state = *state_;
-  Target target = resolve(state, full_name, true);  // a new file's directory must be right
+  // A new file's directory must be right.
+  Target target = resolve_for(state, full_name, true, IfMissing::create);
   if (target.fault) return state.fail<Handle>(*target.fault);
   if (target.device) return open_device(state, *target.device, O_RDWR);
   Answer<Handle> existing = open_disk(state, target, O_RDWR, false);
@@ -364,7 +404,7 @@ Answer<Handle> HostServices::create(const std::string& full_name) {
   // the meantime, open that one and leave its bytes alone.
   target.last = lower_ascii(target.last);
   std::string path = posix::join_path(target.directory, target.last);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+  int fd = posix::create_exclusively(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0 && errno == EEXIST) return open_disk(state, target, O_RDWR, false);
   if (fd < 0) return state.fail<Handle>(open_fault(errno, true));
   OpenFile channel;
@@ -428,6 +468,31 @@ std::optional<uint16_t> serve_ahead(OpenFile& channel, std::span<uint8_t> into) 
   return static_cast<uint16_t>(count);
 }
 
+// A read of what is not a regular file, which may never send a byte: it waits for one at
+// most `bound`, then fails with ETIMEDOUT. A non-blocking handle is read at once, so that
+// an end shows without a wait (a FIFO that has, or had, no writer).
+ssize_t read_within(const OpenFile& channel, std::span<uint8_t> into,
+                    std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + bound;
+  bool may_read = channel.nonblocking;
+  for (;;) {
+    if (may_read) {
+      ssize_t got = ::read(channel.fd, into.data(), into.size());
+      if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return got;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    pollfd ready{channel.fd, POLLIN, 0};
+    int events = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (events < 0 && errno != EINTR) return -1;
+    may_read = events > 0;
+  }
+}
+
 
 }  // namespace
 
@@ -439,13 +504,13 @@ Answer<uint16_t> HostServices::read(Handle handle, std::span<uint8_t> into) {
   if (channel->disk_file && wanted < read_ahead) {
     if (auto served = serve_ahead(*channel, into.first(wanted))) return {*served};
   }
-  ssize_t got = posix::retry_after_signal(
-      [&] {
-        return channel->disk_file
-                   ? ::pread(channel->fd, into.data(), wanted, static_cast<off_t>(channel->position))
-                   : ::read(channel->fd, into.data(), wanted);
-      },
-      channel->fd, POLLIN);
+  ssize_t got;
+  if (channel->disk_file) {
+    auto at = static_cast<off_t>(channel->position);
+    got = posix::retry_after_signal([&] { return ::pread(channel->fd, into.data(), wanted, at); });
+  } else {
+    got = read_within(*channel, into.first(wanted), state.options.lock_wait);
+  }
   if (got < 0) return state.fail<uint16_t>(read_fault(errno, is_character(*channel)));
   if (channel->disk_file) channel->position += static_cast<uint64_t>(got);
   return {static_cast<uint16_t>(got)};

@@ -200,17 +200,13 @@ enum class Made { taken, held, failed };
 // One try at making the lock file, created exclusively as mail delivery agents make theirs,
 // with its owner's line `line` in it.
 Made try_make_lock_file(const std::string& path, const std::string& line, int& error) {
-  // SFTP has no "exists" of its own: sshfs answers a lock file that another machine made
-  // meanwhile with EPERM, and that one may be gone again by the look that tells it.
+  // A refusal where the name stood a moment may be sshfs's "exists" of one gone again.
   constexpr int refused_tries = 3;
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < refused_tries; ++tries) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
+    fd = posix::create_exclusively(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC, 0644);
     error = errno;
-    if (fd >= 0 || error == EEXIST) break;
-    struct stat there;
-    if (error != EPERM && error != EACCES) return Made::failed;
-    if (lstat(path.c_str(), &there) == 0) return Made::held;
+    if (fd < 0 && error != EPERM && error != EACCES) break;
   }
   if (fd < 0) return error == EEXIST ? Made::held : Made::failed;
   ssize_t put = posix::retry_after_signal([&] { return ::write(fd, line.data(), line.size()); });

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -41,20 +42,30 @@ std::string lexically_absolute(std::string_view path) {
   return result.empty() ? "/" : result;
 }
 
-// An entry as the sysop typed it, in quotes; a control byte shows as "?".
-std::string quoted(std::string_view entry) {
-  std::string text = "\"";
-  for (char c : entry) text += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
-  return text + '"';
-}
-
 std::string canonical_directory(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
   if (real) return real.get();
   return lexically_absolute(path);
 }
 
+// What keeps a mapped directory from being a drive's, or nothing: one status call.
+std::optional<std::string> unusable_directory(const std::string& directory) {
+  struct stat status;
+  if (stat(directory.c_str(), &status) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "a directory that does not exist";
+    return std::string("a directory that cannot be reached (") + std::strerror(errno) + ")";
+  }
+  if (!S_ISDIR(status.st_mode)) return std::string("something that is not a directory");
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string shown = "\"";
+  for (char c : text) shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+  return shown + '"';
+}
 
 std::optional<std::string> directory_component(std::string_view host_name) {
   if (auto form = short_form(host_name)) return form;
@@ -76,7 +87,7 @@ std::optional<std::string> directory_text(std::string_view below) {
   return text;
 }
 
-DriveMap DriveMap::parse(std::string_view text) {
+DriveMap DriveMap::parse(std::string_view text, Check check) {
   constexpr const char* example = "C=/srv/bbs;D=/mnt/files";
   DriveMap map;
   bool any_entry = false;
@@ -93,7 +104,14 @@ DriveMap DriveMap::parse(std::string_view text) {
       map.fault_ = "entry " + quoted(entry) + " maps drive " + letter + " a second time";
       return map;
     }
-    directory = canonical_directory(std::string(entry.substr(2)));
+    std::string path = canonical_directory(std::string(entry.substr(2)));
+    if (check == Check::directories) {
+      if (auto unusable = unusable_directory(path)) {
+        map.fault_ = "entry " + quoted(entry) + " maps drive " + letter + " to " + *unusable;
+        return map;
+      }
+    }
+    directory = std::move(path);
   }
   if (!any_entry) {
     map.fault_ = "holds no drive; give LETTER=DIRECTORY entries, or unset it for C=/";
@@ -141,7 +159,7 @@ std::optional<DriveMap::Place> DriveMap::locate(std::string_view cwd) const {
   return best;
 }
 
-Entry scan_directory(const std::string& directory, std::string_view component) {
+Entry scan_directory(const std::string& directory, std::string_view component, Match match) {
   int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == EACCES) return {"", ENOENT};  // passed through, not listed
@@ -150,9 +168,10 @@ Entry scan_directory(const std::string& directory, std::string_view component) {
   Entry best{"", ENOENT};
   std::string lower = lower_ascii(component);
   int error = read_directory(fd, [&](std::string_view name) {
-    if (name == "." || name == ".." || name == component || name == lower ||
-        !answers_to(name, component))
-      return;
+    if (name == "." || name == ".." || name == component || name == lower) return;
+    bool answers = match == Match::whole_name ? equal_ignoring_case(name, component)
+                                              : answers_to(name, component);
+    if (!answers) return;
     if (best.error != 0 || name < best.name) best = {std::string(name), 0};
   });
   ::close(fd);

@@ -36,7 +36,13 @@ HostOptions host_options_from(int argc, char** argv) {
     options.lpt1 = lpt1;
   }
   if (const char* locking = std::getenv("QUIBREL_LOCKING")) {
-    if (std::string_view(locking) == "file") options.locking = HostOptions::Locking::lock_file;
+    std::string_view value = locking;
+    if (value == "file") {
+      options.locking = HostOptions::Locking::lock_file;
+    } else if (!value.empty() && value != "auto") {
+      options.refused_setting =
+          "QUIBREL_LOCKING " + posix::quoted(value) + " is neither auto nor file";
+    }
   }
   return options;
 }
@@ -44,8 +50,8 @@ HostOptions host_options_from(int argc, char** argv) {
 namespace {
 
 // One line on standard error, where the sysop setting up the host looks, and exit code 255.
-[[noreturn]] void refuse_drive_map(const std::string& fault) {
-  std::string line = "quibrel: QUIBREL_DRIVES " + fault + "\n";
+[[noreturn]] void refuse_setting(const std::string& fault) {
+  std::string line = "quibrel: " + fault + "\n";
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t written = posix::retry_after_signal(
@@ -74,8 +80,10 @@ HostServices::HostServices(HostOptions options)
     }
   }
   // Relative drive directories are taken from the working directory at start. A faulty map
-  // would send names to the wrong drive: the run ends before anything is read or written.
-  if (const auto& fault = state_->drives().fault()) refuse_drive_map(*fault);
+  // would send names to the wrong drive, and a faulty setting do what the sysop did not ask:
+  // the run ends before anything is read or written.
+  if (const auto& fault = state_->drives().fault()) refuse_setting("QUIBREL_DRIVES " + *fault);
+  if (const auto& refused = state_->options.refused_setting) refuse_setting(*refused);
 }
 
 void HostServices::State::ignore_signal(int signal_number) {
@@ -107,7 +115,10 @@ HostServices::~HostServices() {
 Version HostServices::version() { return {5, 0}; }
 
 const posix::DriveMap& HostServices::State::drives() {
-  if (!drive_map_) drive_map_ = posix::DriveMap::parse(options.drives.value_or("C=/"));
+  // The sysop's map is checked for directories that are not there; the root always is.
+  if (!drive_map_ && options.drives)
+    drive_map_ = posix::DriveMap::parse(*options.drives, posix::DriveMap::Check::directories);
+  if (!drive_map_) drive_map_ = posix::DriveMap::parse("C=/");
   return *drive_map_;
 }
 

@@ -55,6 +55,7 @@ struct OpenFile {
   bool raw = false;                    // bit 5 set through IOCTL 4401h
   std::optional<dev_t> terminal;       // the terminal this handle switched to raw mode
   bool disk_file = false;              // a regular file this back end opened
+  bool nonblocking = false;            // a FIFO: a read that would wait answers EAGAIN
   uint64_t position = 0;               // a disk file's: read and written at, moved without a call
   // A disk file's bytes read ahead of small reads: from `ahead_at`, and whether they reached
   // the end of the file then. Dropped when the file is written.

@@ -113,6 +113,15 @@ enum : uint8_t {
   share_deny_none = 0x40,
 };
 
+// What the caller of an open does when the file is missing: the high nibble of the action
+// of function 6Ch (extended open/create). `fail`: it stops there, as for a file it only
+// reads. `create`: it creates the file (3Ch) and opens it again, as for node.dat and the
+// log. A host with long names takes the last component of such a name only for the entry
+// whose whole name it is, in any case, never for a longer name whose 8-and-3 form it is:
+// "quibrel.log-20240101" is not the QUIBREL.LOG the caller would create. The directories
+// on the way are found as for any open.
+enum class IfMissing : uint8_t { fail = 0, create = 1 };
+
 // Size of the text screen.
 struct Screen {
   int width = 80;
@@ -144,16 +153,25 @@ class Services {
   // long), 4 (too many open files), 5 (access denied; extended 20h when another process
   // holds the file, after the wait for it), 0Ch (an open byte DOS does not know), 0Fh (a
   // drive that is not there). Critical: write-protected (00h) for a write open on a
-  // read-only disk, not ready (02h) or out of paper (09h) for a device, read fault (0Bh)
-  // on a directory on the way, general failure (0Ch).
-  virtual Answer<Handle> open(const std::string& full_name, uint8_t open_byte) = 0;
+  // read-only disk, not ready (02h) or out of paper (09h) for a device, and for a FIFO
+  // opened for writing that has no reader, read fault (0Bh) on a directory on the way,
+  // general failure (0Ch). `if_missing` says what the caller does when the answer is 2.
+  virtual Answer<Handle> open(const std::string& full_name, uint8_t open_byte,
+                              IfMissing if_missing) = 0;
+  // 3Dh of a file the caller does not create.
+  Answer<Handle> open(const std::string& full_name, uint8_t open_byte) {
+    return open(full_name, open_byte, IfMissing::fail);
+  }
   // 3Ch with attribute 0: creates the file, or opens it when it is there; read and write.
+  // The last component names the file as for IfMissing::create.
   // Fails with 2, 3, 4, 5 (extended 52h when the directory is full), 0Fh; critical as open.
   virtual Answer<Handle> create(const std::string& full_name) = 0;
   // 3Eh. Fails with 5 or 6 (invalid handle); critical: write fault (0Ah).
   virtual Answer<Unit> close(Handle handle) = 0;
   // 3Fh: the number of bytes read, 0 at the end. Fails with 5 (a handle open for writing
-  // only) or 6; critical: read fault (0Bh).
+  // only) or 6; critical: read fault (0Bh), or not ready (02h, on a device) when what is
+  // not a disk file (a device, a terminal, a FIFO) gives no byte within the bound of the
+  // wait for a held file (a POSIX host).
   virtual Answer<uint16_t> read(Handle handle, std::span<uint8_t> into) = 0;
   // 40h: the number of bytes written, fewer than asked when the disk is full. Zero bytes cut
   // the file at the handle's position (the file ends there). Fails with 5 (a handle open for

@@ -100,6 +100,16 @@ std::optional<std::string> matched_path(const std::string& text) {
   return path;
 }
 
+// The name with its directories looked up under the 8-and-3 rules, its last component as
+// it stands: a file that the caller creates when it is missing is found by its whole name
+// alone (Win32 matches it in any case), never as a longer name's 8-and-3 form.
+std::optional<std::string> matched_directories(const Name& name) {
+  if (name.directory.empty()) return std::nullopt;
+  auto directory = matched_path(name.directory);
+  if (!directory) return std::nullopt;
+  return *directory + name.last;
+}
+
 // What DOS refuses before it looks, and Win32 would not: an empty component (Win32 runs
 // "BBS\\NODE.DAT" together) and a wildcard in a directory on the way (to Win32 a bad name,
 // which reads as "file not found"). Both are "path not found".
@@ -254,7 +264,8 @@ Answer<Handle> HostServices::State::add(OpenFile file) {
   return {handle};
 }
 
-Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byte) {
+Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byte,
+                                  IfMissing if_missing) {
   State& state = *state_;
   if (state.last_refusal.refuses(full_name, open_byte)) return state.fail<Handle>(sharing_refusal());
   if (!is_known_open(open_byte)) return state.fail<Handle>(Fault::error(error_invalid_access));
@@ -278,7 +289,7 @@ Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byt
     DWORD error = GetLastError();
     if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && !matched) {
       matched = true;
-      auto other = matched_path(path);
+      auto other = if_missing == IfMissing::create ? matched_directories(name) : matched_path(path);
       if (other && *other != path) {
         path = *other;
         continue;

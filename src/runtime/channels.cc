@@ -85,6 +85,12 @@ uint8_t access_code(OpenMode mode, AccessMode access) {
 // the write-only retry of an append open that was refused.
 enum class OpenStage { first, after_create, write_only_retry };
 
+// Every channel but an input one creates its file when it is missing, and says so at each
+// of its opens: a longer host name whose 8-and-3 form is the name is not that file.
+dos::IfMissing if_missing(OpenMode mode) {
+  return mode == OpenMode::input ? dos::IfMissing::fail : dos::IfMissing::create;
+}
+
 // Closes a handle the open no longer needs, raising what a failing close raises.
 void close_handle(Runtime& rt, dos::Handle handle, const Where& where) {
   auto closed = dos_of(rt).close(handle);
@@ -122,8 +128,8 @@ dos::Handle settle_open(Runtime& rt, const dos::Answer<dos::Handle>& answer,
     case dos::error_access_denied:
       if (mode == OpenMode::append && stage != OpenStage::write_only_retry) {
         uint8_t write_only = static_cast<uint8_t>((open_byte & ~0x07) | dos::open_write);
-        return settle_open(rt, dos_of(rt).open(full_name, write_only), full_name, mode, write_only,
-                           OpenStage::write_only_retry, where);
+        return settle_open(rt, dos_of(rt).open(full_name, write_only, if_missing(mode)), full_name,
+                           mode, write_only, OpenStage::write_only_retry, where);
       }
       raise_access_error(rt, where);
     default:
@@ -147,8 +153,8 @@ dos::Handle create_and_reopen(Runtime& rt, const std::string& full_name, OpenMod
                 where);
   }
   close_handle(rt, created.value, where);
-  return settle_open(rt, dos_of(rt).open(full_name, open_byte), full_name, mode, open_byte,
-                     OpenStage::after_create, where);
+  return settle_open(rt, dos_of(rt).open(full_name, open_byte, if_missing(mode)), full_name, mode,
+                     open_byte, OpenStage::after_create, where);
 }
 
 // Closes a channel's handle, unanswered, and frees its number: a failing step that was
@@ -361,8 +367,9 @@ void check_not_open_elsewhere(Runtime& rt, const OpenTarget& target, const Where
 std::optional<dos::Handle> open_handle(Runtime& rt, const OpenTarget& target, uint8_t open_byte,
                                        const Where& where) {
   if (target.system_device == SystemDevice::none) {
-    return settle_open(rt, dos_of(rt).open(target.full_name, open_byte), target.full_name,
-                       target.mode, open_byte, OpenStage::first, where);
+    auto opened = dos_of(rt).open(target.full_name, open_byte, if_missing(target.mode));
+    return settle_open(rt, opened, target.full_name, target.mode, open_byte, OpenStage::first,
+                       where);
   }
   const char* device = dos_device_name(target.system_device);
   if (device == nullptr) return std::nullopt;

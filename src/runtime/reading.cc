@@ -28,6 +28,9 @@ std::string read_line(Runtime& rt, int16_t file_number, const Where& where) {
       piece.clear();
     }
   };
+  // A line takes no more bytes from its file than a text holds, the dropped NULs counted
+  // too: an endless stream of them (a device) ends as an over-long line does.
+  size_t taken = 0;
   bool after_line_feed = false;
   for (; byte; byte = read_byte(rt, *channel, where)) {
     uint8_t c = *byte;
@@ -36,6 +39,7 @@ std::string read_line(Runtime& rt, int16_t file_number, const Where& where) {
       if (next && *next != 0x0A) unread_byte(*channel);
       break;
     }
+    if (++taken > max_text_length) raise_error(error_illegal_function_call, where);
     if (c == 0x00) continue;
     after_line_feed = c == 0x0A;
     take(c);

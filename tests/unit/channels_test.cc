@@ -111,19 +111,26 @@ TEST(OpenChannel, AppendRetriesWriteOnlyOnAccessDenied) {
   EXPECT_EQ(rt.channels.find(1), nullptr);
 }
 
+// Each open of the log, the retry and the one after creating included, tells DOS that a
+// missing log is created.
 TEST(OpenChannel, WriteOnlyRetryThatFindsNoFileCreatesAndOpensAsAsked) {
   dos::MemoryServices dos;
   dos::FaultyServices faulty(dos);
-  std::vector<uint8_t> bytes;
-  faulty.on_open([&](const std::string&, uint8_t byte) -> Opened {
-    bytes.push_back(byte);
-    if (bytes.size() == 1) return dos::Answer<dos::Handle>(0, 5);
-    if (bytes.size() == 2) return dos::Answer<dos::Handle>(0, 2);
+  int opens = 0;
+  faulty.on_open([&](const std::string&, uint8_t) -> Opened {
+    ++opens;
+    if (opens == 1) return dos::Answer<dos::Handle>(0, 5);
+    if (opens == 2) return dos::Answer<dos::Handle>(0, 2);
     return std::nullopt;
   });
   runtime::Runtime rt(faulty);
   EXPECT_EQ(error_of([&] { open_use(rt, uses[3]); }), 0);
-  EXPECT_EQ(bytes, (std::vector<uint8_t>{0x02, 0x01, 0x02}));
+  std::vector<std::string> calls;
+  for (const auto& call : faulty.calls())
+    if (call.starts_with("3D ") || call.starts_with("3C ")) calls.push_back(call);
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "3D C:\\QUIBREL.LOG 02 create", "3D C:\\QUIBREL.LOG 01 create",
+                       "3C C:\\QUIBREL.LOG", "3D C:\\QUIBREL.LOG 02 create"}));
 }
 
 TEST(OpenChannel, CreateAndSecondOpenFailures) {

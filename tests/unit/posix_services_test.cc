@@ -1,6 +1,7 @@
 // The POSIX host back end on real directory trees, devices, pseudo-terminals and processes.
 #include "dos/host_services.h"
 #include "dos/posix_calls.h"
+#include "dos/posix_names.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -342,6 +343,33 @@ TEST_F(HostTree, WorkingDirectoryGivesTheCurrentDriveAndDirectory) {
   EXPECT_EQ(dos->current_directory('E').error, error_invalid_drive);
 }
 
+// The sysop's map is checked: each mapped directory must be there and be a directory.
+TEST_F(HostTree, MappedDirectoriesMustBeThere) {
+  tree.file("file");
+  std::string root = tree.root(), file = tree.path("file");
+  struct Case {
+    std::string text;
+    std::optional<std::string> fault;
+  };
+  const Case cases[] = {
+      {"C=" + root + ";D=" + root + "/", std::nullopt},
+      {"C=" + root + ";D=" + root + "/missing",
+       "entry \"D=" + root + "/missing\" maps drive D to a directory that does not exist"},
+      {"C=" + file, "entry \"C=" + file + "\" maps drive C to something that is not a directory"},
+      {"C=" + file + "/below",
+       "entry \"C=" + file + "/below\" maps drive C to a directory that does not exist"},
+  };
+  for (const Case& c : cases) {
+    posix::DriveMap map = posix::DriveMap::parse(c.text, posix::DriveMap::Check::directories);
+    EXPECT_EQ(map.fault(), c.fault) << c.text;
+    EXPECT_FALSE(posix::DriveMap::parse(c.text).fault()) << "unchecked: " << c.text;
+  }
+  auto cut =
+      posix::DriveMap::parse("C=" + root + ";D=" + file, posix::DriveMap::Check::directories);
+  EXPECT_NE(cut.directory('C'), nullptr);
+  EXPECT_EQ(cut.directory('D'), nullptr);
+}
+
 TEST_F(HostTree, WorkingDirectoryOutsideTheMapHasNoCurrentDirectory) {
   tree.directory("inside");
   tree.directory("outside");
@@ -522,7 +550,7 @@ TEST_F(HostTree, DiskFilesAndPipesAreNotCharacterDevices) {
       {"C:\\FIFO", 2},
   };
   for (const Case& c : cases) {
-    Answer<Handle> opened = dos->open(c.name, open_read_write | share_deny_none);
+    Answer<Handle> opened = dos->open(c.name, open_read | share_deny_none);
     ASSERT_TRUE(opened.ok()) << c.name;
     EXPECT_EQ(dos->device_info(opened.value).value, c.word) << c.name;
     dos->close(opened.value);
@@ -573,6 +601,126 @@ TEST_F(HostTree, CreateMakesTheLowerCaseNameAndTruncatesNothing) {
   ASSERT_TRUE(null.ok());
   EXPECT_NE(dos->device_info(null.value).value & device_null, 0);
   dos->close(null.value);
+}
+
+// A file that the run creates when it is missing is only ever the entry of its whole name,
+// in any case: a rotated log, an editor's backup or a longer name with the same 8-and-3
+// form is left alone and a new file made. A read keeps the 8-and-3 rule, and so do the
+// directories on the way of a file that is created.
+TEST_F(HostTree, FilesTheRunCreatesAreFoundByTheirWholeNameAlone) {
+  tree.file("log/quibrel.log-20240101", "rotated");
+  tree.file("log/quibrel.log~", "backup");
+  tree.file("log/Quibrel.logfile", "longer");
+  tree.directory("log/quibrel.logs");
+  tree.file("longdirname/node.dat~", "backup");
+  tree.file("own/Quibrel.Log", "own");
+  auto dos = services_on(drive_c());
+  struct Case {
+    const char* name;
+    const char* read;     // what a read-only open reaches
+    const char* created;  // the entry that the open and the create reach
+    bool missing;         // so the open that creates answers 2
+  };
+  const Case cases[] = {
+      {"C:\\LOG\\QUIBREL.LOG", "longer", "log/quibrel.log", true},
+      {"C:\\LONGDIRN.AME\\NODE.DAT", "backup", "longdirname/node.dat", true},
+      {"C:\\OWN\\QUIBREL.LOG", "own", "own/Quibrel.Log", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(contents_by_name(*dos, c.name), c.read) << c.name;
+    Answer<Handle> opened = dos->open(c.name, open_read_write, IfMissing::create);
+    EXPECT_EQ(opened.error, c.missing ? error_file_not_found : 0) << c.name;
+    if (opened.ok()) dos->close(opened.value);
+    Answer<Handle> created = dos->create(c.name);
+    ASSERT_TRUE(created.ok()) << c.name;
+    dos->close(created.value);
+    EXPECT_TRUE(tree.exists(c.created)) << c.name;
+    opened = dos->open(c.name, open_read_write, IfMissing::create);
+    EXPECT_TRUE(opened.ok()) << c.name;
+    if (opened.ok()) dos->close(opened.value);
+  }
+  EXPECT_EQ(tree.contents("log/quibrel.log"), "");
+  EXPECT_EQ(tree.contents("log/quibrel.log-20240101"), "rotated");
+  EXPECT_EQ(tree.contents("log/quibrel.log~"), "backup");
+  EXPECT_EQ(tree.contents("log/Quibrel.logfile"), "longer");
+  EXPECT_EQ(tree.contents("longdirname/node.dat~"), "backup");
+  EXPECT_EQ(tree.contents("own/Quibrel.Log"), "own");
+  EXPECT_FALSE(tree.exists("own/quibrel.log"));
+}
+
+// ---------------------------------------------------------------------------------------
+// What is not a regular file
+
+// A device, a terminal or a FIFO may never send a byte: a read waits for one within the
+// bound of the wait for a held file, then the device is not ready. An end shows at once.
+TEST_F(HostTree, ReadsOfWhatIsNotAFileWaitOnlyWithinTheBound) {
+  for (const char* fifo : {"idle", "ended", "talking"})
+    ASSERT_EQ(mkfifo(tree.path(fifo).c_str(), 0600), 0);
+  int idle_writer = ::open(tree.path("idle").c_str(), O_RDWR | O_CLOEXEC);
+  int talking_writer = ::open(tree.path("talking").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::write(talking_writer, "hello", 5), 5);
+  Pty pty;
+  fs::create_symlink(pty.slave, tree.path("terminal"));
+  fs::create_symlink("/dev/zero", tree.path("zero"));
+  constexpr auto bound = 300ms;
+  auto dos = services_on(drive_c(), "/dev/lp0", bound);
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // nothing: not ready once the bound has passed
+  };
+  const Case cases[] = {
+      {"C:\\IDLE", std::nullopt},
+      {"C:\\TERMINAL", std::nullopt},
+      {"C:\\ENDED", ""},  // a FIFO that never had a writer: its end
+      {"C:\\TALKING", "hello"},
+      {"C:\\ZERO", std::string(8, '\0')},
+  };
+  for (const Case& c : cases) {
+    Answer<Handle> opened = dos->open(c.name, open_read | share_deny_none);
+    ASSERT_TRUE(opened.ok()) << c.name;
+    uint8_t buffer[8];
+    auto start = std::chrono::steady_clock::now();
+    Answer<uint16_t> got = dos->read(opened.value, buffer);
+    auto waited = std::chrono::steady_clock::now() - start;
+    if (c.bytes) {
+      ASSERT_TRUE(got.ok()) << c.name;
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got.value), *c.bytes) << c.name;
+      EXPECT_LT(waited, bound) << c.name;
+    } else {
+      ASSERT_TRUE(got.critical) << c.name;
+      EXPECT_EQ(got.critical->code, critical_not_ready) << c.name;
+      EXPECT_TRUE(got.critical->on_device) << c.name;
+      EXPECT_GE(waited, bound) << c.name;
+      EXPECT_LT(waited, bound + 1s) << c.name;
+    }
+    dos->close(opened.value);
+  }
+  ::close(idle_writer);
+  ::close(talking_writer);
+}
+
+// A FIFO opened to be written must have a reader: the bytes would go to the handle's own
+// read end and be lost. With one, it takes them in one write, as a file does.
+TEST_F(HostTree, FifoToBeWrittenNeedsAReader) {
+  std::string path = tree.path("quibrel.log");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  auto dos = services_on(drive_c());
+  Answer<Handle> alone = dos->open("C:\\QUIBREL.LOG", open_read_write, IfMissing::create);
+  ASSERT_TRUE(alone.critical);
+  EXPECT_EQ(alone.critical->code, critical_not_ready);
+  EXPECT_TRUE(alone.critical->on_device);
+
+  int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Answer<Handle> read_by = dos->open("C:\\QUIBREL.LOG", open_read_write, IfMissing::create);
+  ASSERT_TRUE(read_by.ok());
+  EXPECT_EQ(dos->device_info(read_by.value).value & device_character, 0);
+  EXPECT_EQ(dos->write(read_by.value, bytes_of("line\r\n")).value, 6);
+  EXPECT_TRUE(dos->close(read_by.value).ok());
+  char taken[16];
+  EXPECT_EQ(::read(reader, taken, sizeof taken), 6);
+  EXPECT_EQ(std::string(taken, 6), "line\r\n");
+  ::close(reader);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1525,6 +1673,29 @@ TEST(HostOptions, ComeFromArgumentsAndEnvironment) {
   EXPECT_EQ(unset.lpt1, "/dev/lp0");
   EXPECT_EQ(unset.locking, HostOptions::Locking::automatic);
   EXPECT_EQ(unset.lock_wait, std::chrono::seconds(10));
+  EXPECT_FALSE(unset.refused_setting);
+
+  // The locking takes its documented values only, as written; anything else ends the run.
+  struct Locking {
+    const char* value;
+    HostOptions::Locking locking;
+    bool refused;
+  };
+  for (const Locking& c : {Locking{"", HostOptions::Locking::automatic, false},
+                           Locking{"auto", HostOptions::Locking::automatic, false},
+                           Locking{"file", HostOptions::Locking::lock_file, false},
+                           Locking{"FILE", HostOptions::Locking::automatic, true},
+                           Locking{"file ", HostOptions::Locking::automatic, true},
+                           Locking{"garbage", HostOptions::Locking::automatic, true}}) {
+    setenv("QUIBREL_LOCKING", c.value, 1);
+    HostOptions options = host_options_from(1, argv);
+    EXPECT_EQ(options.locking, c.locking) << '"' << c.value << '"';
+    EXPECT_EQ(options.refused_setting.has_value(), c.refused) << '"' << c.value << '"';
+  }
+  setenv("QUIBREL_LOCKING", "x\ty", 1);
+  EXPECT_EQ(host_options_from(1, argv).refused_setting,
+            "QUIBREL_LOCKING \"x?y\" is neither auto nor file");
+  unsetenv("QUIBREL_LOCKING");
 
   if (saved_drives) setenv("QUIBREL_DRIVES", saved_drives->c_str(), 1);
   if (saved_lpt1) setenv("QUIBREL_LPT1", saved_lpt1->c_str(), 1);

@@ -77,6 +77,27 @@ TEST(ReadLine, LongLinesComeBackWhole) {
   EXPECT_EQ(too_long.error, 5);
 }
 
+// The dropped NULs count towards the bytes a line may take: an endless stream of them ends
+// as an over-long line does.
+TEST(ReadLine, DroppedBytesCountTowardsTheLongestLine) {
+  std::string nuls(32766, '\0');
+  EXPECT_EQ(read_all("A" + nuls + "\r\nB", 512).lines, (std::vector<std::string>{"A", "B"}));
+  Reading too_many = read_all(nuls + std::string(2, '\0') + "A\r\n", 512);
+  EXPECT_TRUE(too_many.lines.empty());
+  EXPECT_EQ(too_many.error, 5);
+
+  dos::MemoryServices dos;
+  dos.set_device_input(std::string(40000, '\0'));
+  runtime::Runtime rt(dos);
+  runtime::open_channel(rt, "C:\\AUX", 1, -1, OpenMode::input);
+  try {
+    runtime::read_line(rt, 1);
+    ADD_FAILURE() << "a line of NULs alone";
+  } catch (const RunError& e) {
+    EXPECT_EQ(e.code, 5);
+  }
+}
+
 TEST(ReadLine, ChannelChecks) {
   dos::MemoryServices dos;
   dos.add_file("C:\\LOG", "");

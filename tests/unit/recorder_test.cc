@@ -172,7 +172,7 @@ TEST(Run, ConfigurationLinesAndCallers) {
   EXPECT_EQ(blank.run(), 255);
   EXPECT_NE(blank.dos.console().find("Path not found"), std::string::npos);
   const auto& calls = blank.faulty.calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "3D C:\\BBS \\NODE.DAT 40"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "3D C:\\BBS \\NODE.DAT 40 create"), calls.end());
 }
 
 TEST(Run, WhoIsOnFileEmptyOrEndingAtOnce) {

@@ -31,11 +31,12 @@ TEST(Run, OpensEachFileWithItsOwnByte) {
   std::vector<std::string> opens;
   for (const auto& call : host.faulty.calls())
     if (call.rfind("3D ", 0) == 0 || call.rfind("3C ", 0) == 0) opens.push_back(call);
-  // The log is missing: created, and opened again.
+  // The log is missing: created, and opened again. The files a run may create are named
+  // so at each of their opens.
   EXPECT_EQ(opens, (std::vector<std::string>{
-                       "3D C:\\WORK\\Q.CFG 00", "3D C:\\BBS\\NODE.DAT 40",
-                       "3D C:\\BBS\\MWORK\\WHOSON.1 40", "3D C:\\WORK\\QUIBREL.LOG 02",
-                       "3C C:\\WORK\\QUIBREL.LOG", "3D C:\\WORK\\QUIBREL.LOG 02"}));
+                       "3D C:\\WORK\\Q.CFG 00", "3D C:\\BBS\\NODE.DAT 40 create",
+                       "3D C:\\BBS\\MWORK\\WHOSON.1 40", "3D C:\\WORK\\QUIBREL.LOG 02 create",
+                       "3C C:\\WORK\\QUIBREL.LOG", "3D C:\\WORK\\QUIBREL.LOG 02 create"}));
   EXPECT_EQ(host.dos.open_handles(), 0);
 }
 
