@@ -62,9 +62,9 @@ int try_lock_whole_file(int fd);
 // holds it then, or the errno.
 int wait_lock_whole_file(int fd, std::chrono::steady_clock::time_point deadline);
 
-// Whether the file lies on a file system that other machines may write too (NFS, SMB,
-// FUSE, a cluster file system), whose record locks need not reach them all.
-bool on_shared_file_system(int fd);
+// Whether the file open at `fd`, on the device `device`, lies on a file system that other
+// machines may write too (NFS, SMB, FUSE), whose record locks need not reach them all.
+bool on_shared_file_system(int fd, dev_t device);
 // The file's size as its file system has it now, not as this machine cached it: 0 or the
 // errno.
 int fresh_size(int fd, uint64_t& size);

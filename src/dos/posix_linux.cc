@@ -95,7 +95,10 @@ int wait_lock_whole_file(int fd, std::chrono::steady_clock::time_point deadline)
   return error;
 }
 
-bool on_shared_file_system(int fd) {
+bool on_shared_file_system(int fd, dev_t device) {
+  // A file system on a block device of its own is this machine's (a cluster file system
+  // on a shared disk carries its record locks to every machine): no need to ask.
+  if (major(device) != 0) return false;
   // f_type of statfs(2): the network and cluster file systems, and FUSE (sshfs, glusterfs,
   // s3fs and the like), whose locks may stay on this machine.
   constexpr unsigned long shared[] = {
@@ -110,8 +113,6 @@ bool on_shared_file_system(int fd) {
       0x00C36400,  // Ceph
       0x73757245,  // Coda
       0x564C,      // NCP
-      0x01161970,  // GFS2
-      0x7461636F,  // OCFS2
       0x0BD00BD0,  // Lustre
       0x47504653,  // GPFS
       0x786F4256,  // VirtualBox shared folders

@@ -468,7 +468,7 @@ std::optional<Fault> HostServices::State::take_file_named_now(OpenFile& channel)
 std::optional<Fault> HostServices::State::lock(OpenFile& channel) {
   if (!channel.keeps_writers_out || !channel.disk_file || channel.guarded) return std::nullopt;
   auto deadline = Clock::now() + options.lock_wait;
-  channel.shared_file_system = posix::on_shared_file_system(channel.fd);
+  channel.shared_file_system = posix::on_shared_file_system(channel.fd, channel.device_number);
   bool lock_file = options.locking == HostOptions::Locking::lock_file || channel.shared_file_system;
   for (;;) {
     std::optional<Fault> fault;
