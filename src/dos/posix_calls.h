@@ -61,6 +61,8 @@ int try_lock_whole_file(int fd);
 // The same lock waited for in the kernel until `deadline`: 0, EAGAIN when another still
 // holds it then, or the errno.
 int wait_lock_whole_file(int fd, std::chrono::steady_clock::time_point deadline);
+// Lets that lock go, the file still open.
+void unlock_whole_file(int fd);
 
 // Whether the file open at `fd`, on the device `device`, lies on a file system that other
 // machines may write too (NFS, SMB, FUSE), whose record locks need not reach them all.

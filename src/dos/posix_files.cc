@@ -423,6 +423,7 @@ Answer<Unit> HostServices::close(Handle handle) {
   if (handle <= 2) state.standard_closed[handle] = true;
   state.release_raw(closing);
   bool locked = closing.guarded;
+  state.let_lock_file_go(closing);
   int closed = ::close(closing.fd);
   int error = errno;
   state.unlock(closing);

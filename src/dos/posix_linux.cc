@@ -95,6 +95,12 @@ int wait_lock_whole_file(int fd, std::chrono::steady_clock::time_point deadline)
   return error;
 }
 
+void unlock_whole_file(int fd) {
+  struct flock lock = whole_file_for_writing();
+  lock.l_type = F_UNLCK;
+  retry_after_signal([&] { return fcntl(fd, F_OFD_SETLK, &lock); });
+}
+
 bool on_shared_file_system(int fd, dev_t device) {
   // A file system on a block device of its own is this machine's (a cluster file system
   // on a shared disk carries its record locks to every machine): no need to ask.

@@ -4,10 +4,11 @@
 // The lock is taken for the file's first write and given back at its close, so that no
 // key (a pause, a break) can hold it while other nodes wait. It is a record lock on the
 // whole file, waited for in the kernel. Where other machines may write the file too (a
-// shared file system) or QUIBREL_LOCKING=file asks for it, a lock file beside the file
-// comes first: made exclusively, naming its owner. Every run that holds a lock file takes
-// the record lock as well, so runs of either kind exclude each other; none waits for a lock
-// file while it holds the record lock, so no two runs wait for each other.
+// shared file system), a lock file beside the file, made exclusively and naming its owner,
+// is taken first; QUIBREL_LOCKING=file asks for the lock file on this machine's file
+// systems too, taken there once the record lock is held. Every run that holds a lock file
+// holds the record lock as well, so runs of either kind exclude each other; none waits for
+// a lock file while it holds the record lock, so no two runs wait for each other.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -198,8 +199,9 @@ bool break_lock_file(const std::string& path, const struct stat& seen, const std
 enum class Made { taken, held, failed };
 
 // One try at making the lock file, created exclusively as mail delivery agents make theirs,
-// with its owner's line `line` in it.
-Made try_make_lock_file(const std::string& path, const std::string& line, int& error) {
+// with its owner's line `line` in it; `made` receives the file it is.
+Made try_make_lock_file(const std::string& path, const std::string& line, struct stat& made,
+                        int& error) {
   // A refusal where the name stood a moment may be sshfs's "exists" of one gone again.
   constexpr int refused_tries = 3;
   int fd = -1;
@@ -210,7 +212,7 @@ Made try_make_lock_file(const std::string& path, const std::string& line, int& e
   }
   if (fd < 0) return error == EEXIST ? Made::held : Made::failed;
   ssize_t put = posix::retry_after_signal([&] { return ::write(fd, line.data(), line.size()); });
-  bool named = put == static_cast<ssize_t>(line.size());
+  bool named = put == static_cast<ssize_t>(line.size()) && fstat(fd, &made) == 0;
   error = put < 0 ? errno : ENOSPC;
   ::close(fd);
   if (!named) unlink(path.c_str());
@@ -293,16 +295,20 @@ namespace {
 // change together.
 class EndSignalsBlocked {
  public:
-  EndSignalsBlocked() {
+  // Nothing to do where they are held already.
+  explicit EndSignalsBlocked(bool held_already = false) : needed_(!held_already) {
     sigset_t ending = held_set();
-    pthread_sigmask(SIG_BLOCK, &ending, &before_);
+    if (needed_) pthread_sigmask(SIG_BLOCK, &ending, &before_);
   }
-  ~EndSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  ~EndSignalsBlocked() {
+    if (needed_) pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
   EndSignalsBlocked(const EndSignalsBlocked&) = delete;
   EndSignalsBlocked& operator=(const EndSignalsBlocked&) = delete;
 
  private:
-  sigset_t before_;
+  bool needed_;
+  sigset_t before_{};
 };
 
 // The lock file of a log: beside the file the log's name stands for, so that two names
@@ -325,21 +331,27 @@ std::string directory_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Whether the lock file is still the one this run made: its owner's line is this run's.
-// A file that reads empty is taken for it: a network file system that keeps attributes of
-// its own (sshfs) may still give the size it had before the line went in, and a run that
-// took the lock over would have written a line of its own.
+// Whether the lock file is still the one this run made. On this machine's file systems the
+// file it is tells; on a shared one its owner's line, since a later lock file may get the
+// same inode number and, to the second, the same times there. A file that reads empty is
+// taken for it: a file system that keeps attributes of its own (sshfs) may still give the
+// size it had before the line went in, and a run that took it over would have written a
+// line of its own.
 bool still_ours(const OpenFile& channel) {
-  std::string said = read_owner_line(channel.lock_file, channel.shared_file_system);
-  if (!said.empty()) return said == channel.lock_owner;
   struct stat status;
+  if (!channel.shared_file_system) {
+    return posix::retry_after_signal([&] { return lstat(channel.lock_file.c_str(), &status); }) == 0 &&
+           same_file(status, channel.lock_made);
+  }
+  std::string said = read_owner_line(channel.lock_file, true);
+  if (!said.empty()) return said == channel.lock_owner;
   return lstat(channel.lock_file.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 // Removes the channel's lock file, as long as it is still its own.
-void drop_lock_file(OpenFile& channel) {
+void drop_lock_file(OpenFile& channel, bool signals_held) {
   if (channel.lock_file.empty()) return;
-  EndSignalsBlocked blocked;
+  EndSignalsBlocked blocked(signals_held);
   if (!channel.lost && still_ours(channel)) {
     posix::retry_after_signal([&] { return unlink(channel.lock_file.c_str()); });
   }
@@ -380,23 +392,23 @@ class LockFileWait {
 
 }  // namespace
 
-std::optional<Fault> HostServices::State::take_lock_file(OpenFile& channel,
-                                                          Clock::time_point deadline) {
+std::optional<Fault> HostServices::State::take_lock_file(OpenFile& channel, const std::string& owner,
+                                                          Clock::time_point deadline, bool wait) {
   std::string path = lock_file_of(channel.path);
-  std::string owner = owner_line(this_process());
   std::optional<LockFileWait> waiting;
   for (;;) {
     Made made;
+    struct stat made_file;
     int error = 0;
     {
       EndSignalsBlocked blocked;
-      made = try_make_lock_file(path, owner, error);
+      made = try_make_lock_file(path, owner, made_file, error);
       if (error == EFBIG) ignore_signal(SIGXFSZ);  // the one pending now is dropped
       if (made == Made::taken) {
         channel.lock_file = path;
         channel.lock_owner = owner;
+        channel.lock_made = made_file;
         note_lock_file(path, owner, channel.shared_file_system);
-        catch_end_signals();
         return std::nullopt;
       }
     }
@@ -414,7 +426,7 @@ std::optional<Fault> HostServices::State::take_lock_file(OpenFile& channel,
           break_lock_file(path, seen, said, least, shared))
         continue;
     }
-    if (Clock::now() >= deadline) return lock_refusal();
+    if (!wait || Clock::now() >= deadline) return lock_refusal();
     waiting->wait(deadline);
   }
 }
@@ -470,17 +482,37 @@ std::optional<Fault> HostServices::State::lock(OpenFile& channel) {
   auto deadline = Clock::now() + options.lock_wait;
   channel.shared_file_system = posix::on_shared_file_system(channel.fd, channel.device_number);
   bool lock_file = options.locking == HostOptions::Locking::lock_file || channel.shared_file_system;
+  // What the lock file will say, and the handler that removes it at a hang-up, made ready
+  // before any lock is held, so that the time it is held is short.
+  std::string owner;
+  if (lock_file) {
+    owner = owner_line(this_process());
+    catch_end_signals();
+  }
   for (;;) {
     std::optional<Fault> fault;
-    if (lock_file && channel.lock_file.empty()) fault = take_lock_file(channel, deadline);
-    if (!fault) fault = take_record_lock(channel, deadline);
+    if (channel.shared_file_system) {
+      fault = take_lock_file(channel, owner, deadline, true);
+      if (!fault) fault = take_record_lock(channel, deadline);
+    } else {
+      // This machine's file system: the kernel queues the waiters for the record lock, and
+      // the lock file (QUIBREL_LOCKING=file) is then free unless a run of another machine
+      // holds it. Then the record lock is let go while the lock file is waited for.
+      fault = take_record_lock(channel, deadline);
+      if (!fault && lock_file && channel.lock_file.empty() &&
+          take_lock_file(channel, owner, deadline, false)) {
+        posix::unlock_whole_file(channel.fd);
+        fault = take_lock_file(channel, owner, deadline, true);
+        if (!fault) fault = take_record_lock(channel, deadline);
+      }
+    }
     // Taken: the name must still stand for this file. One renamed or replaced while this
     // run waited (log rotation) is left for the file the name names now.
     if (!fault && name_still_names(channel)) break;
     if (!fault) fault = take_file_named_now(channel);
     if (!fault && Clock::now() >= deadline) fault = lock_refusal();
     if (fault) {
-      drop_lock_file(channel);
+      drop_lock_file(channel, signals_held_);
       return fault;
     }
   }
@@ -522,10 +554,14 @@ std::optional<Fault> HostServices::State::note_write(OpenFile& channel) {
   return std::nullopt;
 }
 
+void HostServices::State::let_lock_file_go(OpenFile& channel) {
+  drop_lock_file(channel, signals_held_);
+}
+
 void HostServices::State::unlock(OpenFile& channel) {
   if (!channel.guarded) return;
   channel.guarded = false;
-  drop_lock_file(channel);
+  drop_lock_file(channel, signals_held_);
   --guarded_channels_;
   let_signals_through();
 }

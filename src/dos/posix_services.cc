@@ -106,6 +106,7 @@ void HostServices::State::before_write(const OpenFile& channel) {
 HostServices::~HostServices() {
   for (auto& [handle, channel] : state_->channels) {
     state_->release_raw(channel);
+    state_->let_lock_file_go(channel);
     if (channel.owned) ::close(channel.fd);
     state_->unlock(channel);
   }

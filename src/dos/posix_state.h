@@ -75,6 +75,7 @@ struct OpenFile {
   bool shared_file_system = false;     // a file system other machines may write too
   std::string lock_file;               // the lock file it holds beside the log, if any
   std::string lock_owner;              // and the owner's line in it: another may take its name
+  struct stat lock_made {};            // and the file it was made as
   bool lost = false;                   // the lock file was taken over: nothing more is written
 };
 
@@ -96,8 +97,11 @@ struct HostServices::State {
   // termination wait (and the file-size signal, so that the write answers EFBIG).
   // A fault when the lock is no longer the channel's own: then nothing may be written.
   std::optional<Fault> note_write(OpenFile& channel);
-  // After the channel's descriptor is closed: removes its lock file; once no locked
-  // channel is left, the held signals take their usual effect.
+  // Before the channel's descriptor is closed: removes its lock file while the record lock
+  // still keeps the next run out, so that the one the kernel lets in next finds it gone.
+  void let_lock_file_go(OpenFile& channel);
+  // After the channel's descriptor is closed: removes its lock file if that is still to do;
+  // once no locked channel is left, the held signals take their usual effect.
   void unlock(OpenFile& channel);
   // Whether the file-size signal is held now; a write that met the limit then says so.
   bool signals_held() const { return signals_held_; }
@@ -169,7 +173,10 @@ struct HostServices::State {
   void hold_signals();
   void let_signals_through();
   // The parts of lock(): each answers what refuses the lock, or nothing once it holds.
-  std::optional<Fault> take_lock_file(OpenFile& channel, std::chrono::steady_clock::time_point deadline);
+  // With `wait` false, one try: a refusal when another holds the lock file. `owner` is
+  // the line it is made with.
+  std::optional<Fault> take_lock_file(OpenFile& channel, const std::string& owner,
+                                      std::chrono::steady_clock::time_point deadline, bool wait);
   std::optional<Fault> take_record_lock(OpenFile& channel, std::chrono::steady_clock::time_point deadline);
   std::optional<Fault> take_file_named_now(OpenFile& channel);
   int guarded_channels_ = 0;

@@ -402,8 +402,8 @@ TEST_F(e2e, LockFileTakenOverFromAStalledHolderStopsItsWrite) {
   Options holder;
   holder.cwd = root();
   holder.environment = {"QUIBREL_LOCKING=file"};
-  // Stalled at its look at the lock file before the write (the open after the one that made it).
-  holder.wrapper = under_strace({"-e", "trace=openat", "-e", "inject=openat:delay_enter=2000000:when=2"},
+  // Stalled at its look at the lock file before the write.
+  holder.wrapper = under_strace({"-e", "trace=newfstatat", "-e", "inject=newfstatat:delay_enter=2000000:when=1"},
                                 "./quibrel.log.lck");
   Started first(job, holder);
   until_stalled(500ms);
