@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Measures what one quibrel run costs: wall time against an empty static program and against
 # a C program that makes only the system calls the job itself needs, on a small host tree and
-# on one whose directories hold 100,000 entries each; the system calls of one run; peak memory.
+# on one whose directories hold 100,000 entries each; the system calls of one run; runs that
+# wait for one another; peak memory.
 # Run by hand: scripts/bench.sh. BENCH_RUNS and BENCH_WARMUP change the hyperfine counts per
 # command, BENCH_ROUNDS the number of rounds they are split into; the big tree gets fewer runs
-# when they would take longer than BENCH_BIG_SECONDS.
+# when they would take longer than BENCH_BIG_SECONDS. Runs released at once (8, 64 and 256
+# waiting for another holder of the log) are tried BENCH_RELEASED_ROUNDS times each.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/ensure-tools.sh"
@@ -15,6 +17,7 @@ runs=${BENCH_RUNS:-2000}
 warmup=${BENCH_WARMUP:-200}
 big_seconds=${BENCH_BIG_SECONDS:-60}
 rounds=${BENCH_ROUNDS:-10}
+released_rounds=${BENCH_RELEASED_ROUNDS:-5}
 big_entries=100000
 upload='c:\up\file.zip'
 # Unset, the drive map is C=/, so the absolute host paths in the configuration files work.
@@ -271,6 +274,75 @@ echo "== system calls of one run (strace -c -f)"
 (cd "$tmp/big/cwd" && strace -c -f -o "$tmp/quibrel-big.strace" "$quibrel" "$tmp/big/cwd/quibrel.cfg" "$upload")
 echo "-- quibrel, small tree:"
 cat "$tmp/quibrel.strace"
+
+echo "== runs released at once: each count of runs waits for another holder of the log, then"
+echo "   all go when it lets go; the time from then until the last has logged, quibrel against"
+echo "   the minimal job (a C program that waits in the kernel), the median of $released_rounds tries"
+python3 - "$quibrel" "$minjob" "$tmp/small/cwd" "$upload" "$released_rounds" >"$tmp/released.out" <<'PYEOF'
+import fcntl, os, socket, statistics, struct, subprocess, sys, time
+quibrel, minjob, cwd, upload, rounds = sys.argv[1:6]
+rounds = int(rounds)
+log, cfg = os.path.join(cwd, "quibrel.log"), os.path.join(cwd, "quibrel.cfg")
+waiting_calls = {7, 72, 230, 271}  # poll, fcntl, clock_nanosleep, ppoll (x86-64)
+
+def blocked(pid):
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            return int(f.read().split()[0]) in waiting_calls
+    except (OSError, ValueError, IndexError):
+        return False
+
+def owner_line():
+    """What a lock file of this process says: PID START HOST BOOT."""
+    with open("/proc/self/stat") as f:
+        start = f.read().rsplit(")", 1)[1].split()[19]
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        boot = f.read().strip()
+    return f"{os.getpid()} {start} {socket.gethostname()} {boot}\n"
+
+def released(command, count, lock_file):
+    """Seconds from the holder letting go to the last of `count` runs ending."""
+    env = dict(os.environ)
+    env.pop("QUIBREL_LOCKING", None)
+    # The holder holds the log as a run does: the record lock, and the lock file too when
+    # the runs take one; it lets the lock file go first.
+    holder = os.open(log, os.O_RDWR | os.O_CREAT, 0o644)
+    fcntl.fcntl(holder, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_WRLCK, 0, 0, 0, 0))
+    if lock_file:
+        env["QUIBREL_LOCKING"] = "file"
+        with open(log + ".lck", "w") as f:
+            f.write(owner_line())
+    before = os.path.getsize(log)
+    runs = [subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL) for _ in range(count)]
+    deadline = time.monotonic() + 20
+    while not all(blocked(r.pid) for r in runs) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    time.sleep(0.05)  # into their waits
+    start = time.perf_counter()
+    if lock_file:
+        os.unlink(log + ".lck")
+    os.close(holder)
+    codes = [r.wait() for r in runs]
+    took = time.perf_counter() - start
+    if any(codes) or os.path.getsize(log) - before != 51 * count:
+        sys.exit(f"{command[0]}: exit codes {sorted(set(codes))}, "
+                 f"{(os.path.getsize(log) - before) / 51:.1f} lines of {count}")
+    return took
+
+commands = {"quibrel": [quibrel, cfg, upload], "minimal job": [minjob, cfg, log, upload]}
+print("| runs at once | minimal job (ms) | quibrel (ms) | ratio | quibrel, lock files (ms) | ratio |")
+print("| ---: | ---: | ---: | ---: | ---: | ---: |")
+for count in (8, 64, 256):
+    medians = {}
+    for name, lock_file in (("minimal job", False), ("quibrel", False), ("quibrel", True)):
+        times = [released(commands[name], count, lock_file) for _ in range(rounds)]
+        medians[(name, lock_file)] = statistics.median(times) * 1e3
+    base = medians[("minimal job", False)]
+    record, files = medians[("quibrel", False)], medians[("quibrel", True)]
+    print(f"| {count} | {base:.1f} | {record:.1f} | {record / base:.2f} | {files:.1f} | {files / base:.2f} |")
+PYEOF
+cat "$tmp/released.out"
 
 echo "== peak memory (/usr/bin/time -v)"
 (cd "$tmp/small/cwd" && /usr/bin/time -v -o "$tmp/small.time" "$quibrel" "$tmp/small/cwd/quibrel.cfg" "$upload")
