@@ -28,14 +28,12 @@ bool signal_pending(pid_t pid, int signal_number) {
   return false;
 }
 
-// Keys a person types one after the other, each taken by the run before the next: the
-// terminal echoes a key's byte once it has made its signal (while it echoes at all), and
-// then the signal is delivered.
+// Signal keys a person types one after the other, each taken by the run before the next:
+// the terminal makes the key's signal, and then the signal is delivered.
 void type(Terminal& terminal, std::initializer_list<int> controls) {
   for (int control : controls) {
     int signal_number = control == VINTR ? SIGINT : control == VSUSP ? SIGTSTP : SIGQUIT;
     terminal.press(control);
-    terminal.read_until(std::string(1, static_cast<char>(terminal.mode().c_cc[control])), 500ms);
     for (int i = 0; i < 500 && signal_pending(terminal.pid(), signal_number); ++i)
       std::this_thread::sleep_for(2ms);
   }
@@ -67,16 +65,25 @@ class Keys : public e2e {
   std::optional<LockedLog> other_;
 };
 
+// The terminal has the mode `expected`, byte for byte.
+::testing::AssertionResult has_mode(const Terminal& terminal, const termios& expected) {
+  termios now = terminal.mode();
+  if (now.c_iflag == expected.c_iflag && now.c_oflag == expected.c_oflag &&
+      now.c_cflag == expected.c_cflag && now.c_lflag == expected.c_lflag &&
+      now.c_line == expected.c_line &&
+      std::equal(std::begin(now.c_cc), std::end(now.c_cc), std::begin(expected.c_cc)) &&
+      cfgetispeed(&now) == cfgetispeed(&expected) && cfgetospeed(&now) == cfgetospeed(&expected))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << std::hex << "c_lflag " << now.c_lflag << ", not "
+                                       << expected.c_lflag << "; c_iflag " << now.c_iflag
+                                       << ", not " << expected.c_iflag << "; c_oflag "
+                                       << now.c_oflag << ", not " << expected.c_oflag
+                                       << " (or the control characters, or the speed)";
+}
+
 // The terminal has its modes from the start again.
 ::testing::AssertionResult modes_given_back(const Terminal& terminal) {
-  termios now = terminal.mode();
-  const termios& start = terminal.start_mode();
-  if (now.c_lflag == start.c_lflag && now.c_iflag == start.c_iflag &&
-      now.c_cc[VMIN] == start.c_cc[VMIN] && now.c_cc[VTIME] == start.c_cc[VTIME])
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << std::hex << "c_lflag " << now.c_lflag << ", was "
-                                       << start.c_lflag << "; c_iflag " << now.c_iflag
-                                       << ", was " << start.c_iflag;
+  return has_mode(terminal, terminal.start_mode());
 }
 
 TEST_F(Keys, PauseThenBreakBeforeTheNextCheckEndsThePauseAndTheRunGoesOn) {
