@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 
@@ -30,6 +31,7 @@ std::atomic<bool> break_requested{false};
 enum PauseState : uint8_t { no_pause, pause_pending, pause_held, pause_ended };
 std::atomic<uint8_t> pause_state{no_pause};
 std::atomic<uint8_t> printer_switches{0};  // bit 0: Ctrl+PrtSc pressed an odd number of times
+std::atomic<uint8_t> quit_presses{0};      // each Ctrl+PrtSc, counted: one ends the key prompt
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<uint8_t>::is_always_lock_free);
 
@@ -49,8 +51,9 @@ void note_key(int signal_number) {
         break_requested.store(true);
       break;
     case SIGTSTP: move_pause(no_pause, pause_pending); break;  // none while one is held
-    case SIGQUIT:  // a key like any other: it ends a pause that is held, and switches
+    case SIGQUIT:  // a key like any other: it ends a held pause or the key prompt; switches
       printer_switches.fetch_xor(1);
+      quit_presses.fetch_add(1);
       move_pause(pause_held, pause_ended);
       break;
     default: break;
@@ -72,6 +75,14 @@ termios without_editing(termios mode) {
   mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);  // Enter gives CR, as on DOS
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
+  return mode;
+}
+
+// The mode of a read of one key (the pause's, the key prompt's): without editing and without
+// flow control, so that Ctrl+S is a key and cannot stop the output that follows.
+termios keys_mode(termios mode) {
+  mode = without_editing(mode);
+  mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
   return mode;
 }
 
@@ -174,6 +185,64 @@ uint8_t read_whole_key(int fd) {
   uint8_t first = read_byte(fd);
   take_rest_of_key(fd, first, key_moment(fd));
   return first;
+}
+
+// The terminal at `fd` in the keys mode for one read, its mode noted, and given back after.
+class KeyReadMode {
+ public:
+  KeyReadMode(int fd, const termios& saved)
+      : fd_(fd), saved_(saved), keys_(keys_mode(saved)), note_(note_terminal_mode(fd, saved)) {
+    tcsetattr(fd_, TCSANOW, &keys_);
+  }
+  ~KeyReadMode() {
+    tcsetattr(fd_, TCSANOW, &saved_);
+    drop_terminal_mode_note(note_);
+  }
+  KeyReadMode(const KeyReadMode&) = delete;
+  KeyReadMode& operator=(const KeyReadMode&) = delete;
+
+ private:
+  int fd_;
+  termios saved_;
+  termios keys_;
+  int note_;
+};
+
+// The signal keys that end a wait for a key, blocked except inside the wait, so that one
+// that comes between the look at what they recorded and the wait still ends the wait.
+class KeysHeld {
+ public:
+  explicit KeysHeld(std::initializer_list<int> signal_numbers) {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal_number : signal_numbers) sigaddset(&held, signal_number);
+    pthread_sigmask(SIG_BLOCK, &held, &before_);
+  }
+  ~KeysHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  KeysHeld(const KeysHeld&) = delete;
+  KeysHeld& operator=(const KeysHeld&) = delete;
+
+  const sigset_t& in_the_wait() const { return before_; }
+
+ private:
+  sigset_t before_;
+};
+
+// Waits for a key on the terminal at `fd`, in the keys mode, until `ended` says that a
+// signal key ended the wait; the key is consumed whole. Its first byte, or nothing when the
+// wait was ended so or the terminal hung up.
+template <class Ended>
+std::optional<uint8_t> await_key(int fd, const KeysHeld& held, Ended ended) {
+  while (!ended()) {
+    pollfd key{fd, POLLIN, 0};
+    if (ppoll(&key, 1, nullptr, &held.in_the_wait()) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (key.revents & POLLIN) return read_whole_key(fd);
+    if (key.revents & (POLLHUP | POLLERR | POLLNVAL)) break;
+  }
+  return std::nullopt;
 }
 
 // The keys' echo is switched off on the controlling terminal while this process is in its
@@ -307,13 +376,13 @@ void HostServices::flush_keys() {
 uint8_t HostServices::read_key() {
   termios saved;
   if (tcgetattr(STDIN_FILENO, &saved) != 0) return read_byte(STDIN_FILENO);
-  int note = note_terminal_mode(STDIN_FILENO, saved);
-  termios keys = without_editing(saved);
-  tcsetattr(STDIN_FILENO, TCSANOW, &keys);
-  uint8_t key = read_whole_key(STDIN_FILENO);
-  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-  drop_terminal_mode_note(note);
-  return key;
+  KeyReadMode keys(STDIN_FILENO, saved);
+  // Ctrl+PrtSc is a key too: it ends the wait, and switches the copy as ever. DOS reads it
+  // as an extended key, whose first byte is 0.
+  KeysHeld held({SIGQUIT});
+  uint8_t presses = quit_presses.load();
+  return await_key(STDIN_FILENO, held, [&] { return quit_presses.load() != presses; })
+      .value_or(0);
 }
 
 void HostServices::take_keys(bool on) {
@@ -394,34 +463,12 @@ void HostServices::hold_until_key() {
   }
   termios saved;
   if (fd >= 0 && tcgetattr(fd, &saved) == 0) {
-    int note = note_terminal_mode(fd, saved);
-    termios keys = without_editing(saved);
-    tcsetattr(fd, TCSANOW, &keys);
-    // The keys that end a pause by their signals stay blocked except inside ppoll, so one
-    // that comes between the look at the pause and the wait still ends the wait.
-    sigset_t interrupt, before;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    sigaddset(&interrupt, SIGQUIT);
-    pthread_sigmask(SIG_BLOCK, &interrupt, &before);
-    while (pause_state.load() != pause_ended) {
-      pollfd key{fd, POLLIN, 0};
-      if (ppoll(&key, 1, nullptr, &before) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (key.revents & POLLIN) {
-        read_whole_key(fd);
-        break;
-      }
-      if (key.revents & (POLLHUP | POLLERR | POLLNVAL)) break;
-    }
+    KeyReadMode keys(fd, saved);
+    KeysHeld held({SIGINT, SIGQUIT});
+    await_key(fd, held, [] { return pause_state.load() == pause_ended; });
     // The pause is over: a break that came while its key was read, held back until now,
     // is a break request.
     move_pause(pause_held, no_pause);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    tcsetattr(fd, TCSANOW, &saved);
-    drop_terminal_mode_note(note);
   }
   if (opened) ::close(fd);
   pause_state.store(no_pause);

@@ -39,6 +39,8 @@ void type(Terminal& terminal, std::initializer_list<int> controls) {
   }
 }
 
+constexpr std::string_view ctrl_backslash = "\x1c", up_arrow = "\x1b[A";
+
 class Keys : public e2e {
  protected:
   Keys() {
@@ -137,9 +139,36 @@ TEST_P(PauseKey, EndsThePauseAndIsConsumedWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(e2e, PauseKey,
-                         ::testing::Values(KeyRow{"letter", "k"}, KeyRow{"up_arrow", "\x1b[A"},
+                         ::testing::Values(KeyRow{"letter", "k"}, KeyRow{"up_arrow", up_arrow},
                                            KeyRow{"f5", "\x1b[15~"},
-                                           KeyRow{"application_arrow", "\x1bOB"}),
+                                           KeyRow{"application_arrow", "\x1bOB"},
+                                           KeyRow{"ctrl_s", "\x13"},  // no flow control
+                                           KeyRow{"quit_key", ctrl_backslash}),
+                         row_name);
+
+// The key prompt after a report ends at any key, and consumes it whole.
+class PromptKey : public Keys, public ::testing::WithParamInterface<KeyRow> {};
+
+TEST_P(PromptKey, EndsThePromptAndIsConsumedWhole) {
+  release_the_log();
+  fs::remove(at("bbs/mwork/whoson.1"));
+  Terminal terminal(job, root(), std::nullopt);
+  ASSERT_TRUE(terminal.read_until(key_prompt, 5s)) << ::testing::PrintToString(terminal.output());
+  std::string report = terminal.output().substr(0, terminal.output().size() - key_prompt.size());
+  EXPECT_TRUE(is_report(report, "File not found"));
+  ASSERT_TRUE(terminal.await_keys_mode());
+  terminal.send(GetParam().bytes);
+  EXPECT_EQ(terminal.wait_end(5s), "exit 255");
+  EXPECT_EQ(terminal.output(), cat(report, key_prompt, "\r\n")) << "not echoed, nor held up";
+  EXPECT_TRUE(modes_given_back(terminal));
+  EXPECT_EQ(terminal.left_in_input(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, PromptKey,
+                         ::testing::Values(KeyRow{"letter", "k"}, KeyRow{"up_arrow", up_arrow},
+                                           KeyRow{"quit_key", ctrl_backslash},
+                                           KeyRow{"ctrl_s", "\x13"},
+                                           KeyRow{"ctrl_s_then_a_key", "\x13k"}),
                          row_name);
 
 struct EndingRow {

@@ -1253,6 +1253,7 @@ TEST(HostKeys, AKeyIsConsumedWholeByThePauseAndThePrompt) {
       {"\x1b\x1b[A", ""},        // Alt+Up
       {"\xc3\xa9", ""},          // é in UTF-8
       {"\xe2\x82\xac", ""},      // €
+      {"\x13", ""},              // Ctrl+S: a key, not the terminal's flow control
       {"ab", "b"},               // two keys typed at once: the second is left
       {"\x1b[Ax", "x"},
   };
@@ -1408,6 +1409,30 @@ TEST(HostKeys, SignalKeysAreNotEchoedWhileWatched) {
     });
     EXPECT_EQ(child.report, "echoed quiet echoed") << int(on);
   }
+}
+
+// At the key prompt Ctrl+PrtSc is a key like any other: it ends the prompt, and switches
+// the copy as ever. A break is no key.
+TEST(HostKeys, TheQuitKeyEndsTheKeyPrompt) {
+  Pty pty;
+  ChildResult child = in_child(
+      [&](int report) {
+        take_terminal(pty.slave);
+        HostServices dos({});
+        dos.watch_keys(true);
+        uint8_t key = dos.read_key();
+        say(report, std::to_string(key) + " " + letters(dos.take_key_requests()) + " " +
+                        left_in_input());
+      },
+      [&](pid_t child_pid) {
+        ASSERT_TRUE(pty.await_keys_mode());
+        kill(child_pid, SIGINT);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(pty.line_editing()) << "the break did not end the prompt";
+        kill(child_pid, SIGQUIT);
+      });
+  EXPECT_TRUE(child.exited_cleanly());
+  EXPECT_EQ(child.report, "0 BS restored, left \"\"");  // 0: an extended key, as on DOS
 }
 
 // ---------------------------------------------------------------------------------------
