@@ -65,6 +65,7 @@ void note_key(int signal_number) {
 struct ModeNote {
   std::atomic<int> fd{-1};
   termios before{};
+  termios set{};
 };
 ModeNote mode_notes[8];  // the keys' echo, a raw console handle per terminal, a key read
 std::atomic<int> mode_notes_used{0};
@@ -84,6 +85,52 @@ termios keys_mode(termios mode) {
   mode = without_editing(mode);
   mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
   return mode;
+}
+
+// The process group of this process, asked once: a process never leaves it unless it
+// moves itself, which this one does not. Against it a terminal's foreground is told.
+std::atomic<pid_t> own_group{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+pid_t process_group() {
+  pid_t group = own_group.load();
+  if (group == 0) {
+    group = getpgrp();
+    own_group.store(group);
+  }
+  return group;
+}
+
+// Whether the terminal still has the mode `set` in all that a program there may change: the
+// input, output and local flags and the control characters (a driver may adjust the
+// hardware flags it is given).
+bool still_set(const termios& now, const termios& set) {
+  return now.c_iflag == set.c_iflag && now.c_oflag == set.c_oflag &&
+         now.c_lflag == set.c_lflag &&
+         std::equal(std::begin(now.c_cc), std::end(now.c_cc), std::begin(set.c_cc));
+}
+
+// Gives the terminal at `fd` its mode `before` back, where this process set `set`: every
+// give-back goes through here. It never stops the process, and is async-signal-safe (the
+// hang-up handler calls it). In the terminal's foreground, or on a terminal that is not
+// the controlling one, the mode is set. From the background (a shell took the terminal
+// back) a set would raise SIGTTOU and stop the process: the mode is set with SIGTTOU held
+// for the call, and only while the terminal still has this process's own mode; one that
+// the terminal's new owner set (a shell's line editor) is left alone.
+void give_back_mode(int fd, const termios& before, const termios& set) {
+  pid_t foreground = tcgetpgrp(fd);
+  if (foreground < 0 || foreground == process_group()) {
+    tcsetattr(fd, TCSANOW, &before);
+    return;
+  }
+  termios now;
+  if (tcgetattr(fd, &now) != 0 || !still_set(now, set)) return;
+  sigset_t stop, mask;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &stop, &mask);
+  tcsetattr(fd, TCSANOW, &before);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 
 void write_out(std::string_view bytes) {
@@ -191,11 +238,14 @@ uint8_t read_whole_key(int fd) {
 class KeyReadMode {
  public:
   KeyReadMode(int fd, const termios& saved)
-      : fd_(fd), saved_(saved), keys_(keys_mode(saved)), note_(note_terminal_mode(fd, saved)) {
+      : fd_(fd),
+        saved_(saved),
+        keys_(keys_mode(saved)),
+        note_(note_terminal_mode(fd, saved, keys_)) {
     tcsetattr(fd_, TCSANOW, &keys_);
   }
   ~KeyReadMode() {
-    tcsetattr(fd_, TCSANOW, &saved_);
+    give_back_mode(fd_, saved_, keys_);
     drop_terminal_mode_note(note_);
   }
   KeyReadMode(const KeyReadMode&) = delete;
@@ -249,19 +299,17 @@ std::optional<uint8_t> await_key(int fd, const KeysHeld& held, Ended ended) {
 // foreground: through a standard handle on it, else through /dev/tty.
 HostServices::State::KeysTerminal find_keys_terminal(HostServices::State& state) {
   HostServices::State::KeysTerminal keys;
-  std::optional<pid_t> group;
   for (int standard : {STDIN_FILENO, STDOUT_FILENO}) {
     std::optional<termios> mode = state.standard_mode(standard);
     if (!mode) continue;
-    if (!group) group = getpgrp();
-    if (tcgetpgrp(standard) != *group) continue;  // not the controlling terminal, or behind
+    if (tcgetpgrp(standard) != process_group()) continue;  // not the controlling one, or behind
     keys.fd = standard;
     keys.before = *mode;
     return keys;
   }
   int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (tty < 0) return keys;  // no controlling terminal: no key can come
-  if (tcgetattr(tty, &keys.before) == 0 && tcgetpgrp(tty) == getpgrp()) {
+  if (tcgetattr(tty, &keys.before) == 0 && tcgetpgrp(tty) == process_group()) {
     keys.fd = tty;
     keys.opened = true;
   } else {
@@ -272,11 +320,12 @@ HostServices::State::KeysTerminal find_keys_terminal(HostServices::State& state)
 
 }  // namespace
 
-int note_terminal_mode(int fd, const termios& before) {
+int note_terminal_mode(int fd, const termios& before, const termios& set) {
   int at = mode_notes_used.load();
   if (at == static_cast<int>(std::size(mode_notes))) return -1;
   catch_end_signals();
   mode_notes[at].before = before;
+  mode_notes[at].set = set;
   mode_notes[at].fd.store(fd);
   mode_notes_used.store(at + 1);
   return at;
@@ -297,7 +346,7 @@ void drop_terminal_mode_note(int note) {
 void give_back_terminal_modes_now() {
   for (int at = mode_notes_used.load() - 1; at >= 0; --at) {
     int fd = mode_notes[at].fd.load();
-    if (fd >= 0) tcsetattr(fd, TCSANOW, &mode_notes[at].before);
+    if (fd >= 0) give_back_mode(fd, mode_notes[at].before, mode_notes[at].set);
   }
 }
 
@@ -318,7 +367,8 @@ bool HostServices::State::make_raw(OpenFile& channel) {
   auto [hold, first] = terminals.try_emplace(status.st_rdev);
   if (first) {
     hold->second.original = mode;
-    hold->second.note = note_terminal_mode(channel.fd, mode);
+    hold->second.raw = without_editing(mode);
+    hold->second.note = note_terminal_mode(channel.fd, mode, hold->second.raw);
     hold->second.noted_fd = channel.fd;
   }
   termios raw = without_editing(mode);
@@ -338,7 +388,7 @@ void HostServices::State::release_raw(OpenFile& channel) {
   if (!channel.terminal) return;
   auto hold = terminals.find(*channel.terminal);
   if (hold != terminals.end() && --hold->second.holders == 0) {
-    tcsetattr(channel.fd, TCSANOW, &hold->second.original);
+    give_back_mode(channel.fd, hold->second.original, hold->second.raw);
     drop_terminal_mode_note(hold->second.note);
     terminals.erase(hold);
   } else if (hold != terminals.end() && hold->second.noted_fd == channel.fd) {
@@ -408,7 +458,7 @@ void HostServices::take_keys(bool on) {
   watch_keys(false);
   if (state.keys_terminal && state.keys_terminal->fd >= 0) {
     State::KeysTerminal& keys = *state.keys_terminal;
-    tcsetattr(keys.fd, TCSANOW, &keys.before);
+    give_back_mode(keys.fd, keys.before, keys.quiet);
     drop_terminal_mode_note(keys.note);
     if (keys.opened) ::close(keys.fd);
   }
@@ -430,11 +480,11 @@ void HostServices::watch_keys(bool on) {
   state.keys_terminal = find_keys_terminal(state);
   State::KeysTerminal& keys = *state.keys_terminal;
   if (keys.fd < 0) return;
-  termios quiet = keys.before;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
-  if (quiet.c_lflag != keys.before.c_lflag) {
-    keys.note = note_terminal_mode(keys.fd, keys.before);
-    if (tcsetattr(keys.fd, TCSANOW, &quiet) == 0) return;
+  keys.quiet = keys.before;
+  keys.quiet.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
+  if (keys.quiet.c_lflag != keys.before.c_lflag) {
+    keys.note = note_terminal_mode(keys.fd, keys.before, keys.quiet);
+    if (tcsetattr(keys.fd, TCSANOW, &keys.quiet) == 0) return;
     drop_terminal_mode_note(keys.note);
     keys.note = -1;
   }

@@ -171,10 +171,13 @@ INSTANTIATE_TEST_SUITE_P(e2e, PromptKey,
                                            KeyRow{"ctrl_s_then_a_key", "\x13k"}),
                          row_name);
 
+// Where the run waits when the signal comes.
+enum class Waiting { at_prompt, in_a_pause, in_the_background };
+
 struct EndingRow {
   std::string_view name;
   int signal_number;
-  bool at_prompt;  // else during a pause
+  Waiting waiting;
 };
 void PrintTo(const EndingRow& row, std::ostream* out) { *out << row.name; }
 
@@ -182,31 +185,92 @@ class EndedBySignal : public Keys, public ::testing::WithParamInterface<EndingRo
 
 TEST_P(EndedBySignal, GivesTheTerminalItsModesBackFirst) {
   const EndingRow& row = GetParam();
-  if (row.at_prompt) {
+  if (row.waiting == Waiting::at_prompt) {
     release_the_log();
     fs::remove(at("bbs/mwork/whoson.1"));  // a report, then the key prompt
   }
-  Terminal terminal(job, root(), std::nullopt);
-  if (row.at_prompt) {
-    ASSERT_TRUE(terminal.read_until(key_prompt, 5s)) << ::testing::PrintToString(terminal.output());
-  } else {
-    ASSERT_TRUE(waits_at_the_log(terminal));
-    type(terminal, {VSUSP});
-    release_the_log();
+  Terminal terminal(job, root(), std::nullopt, Terminal::In::terminal, std::nullopt,
+                    row.waiting == Waiting::in_the_background ? Terminal::Job::under_a_shell
+                                                              : Terminal::Job::alone);
+  switch (row.waiting) {
+    case Waiting::at_prompt:
+      ASSERT_TRUE(terminal.read_until(key_prompt, 5s))
+          << ::testing::PrintToString(terminal.output());
+      ASSERT_TRUE(terminal.await_keys_mode());
+      break;
+    case Waiting::in_a_pause:
+      ASSERT_TRUE(waits_at_the_log(terminal));
+      type(terminal, {VSUSP});
+      release_the_log();
+      ASSERT_TRUE(terminal.await_keys_mode());
+      break;
+    case Waiting::in_the_background:  // still waiting for the log, its echo off
+      ASSERT_TRUE(waits_at_the_log(terminal));
+      ASSERT_TRUE(terminal.to_background());
+      break;
   }
-  ASSERT_TRUE(terminal.await_keys_mode());
   terminal.signal(row.signal_number);
-  EXPECT_EQ(terminal.wait_end(5s), cat("signal ", std::to_string(row.signal_number)));
-  EXPECT_TRUE(modes_given_back(terminal)) << "line editing, echo, the keys' echo";
+  EXPECT_EQ(terminal.wait_end(2s), cat("signal ", std::to_string(row.signal_number)))
+      << "at once, not stopped by the terminal";
+  EXPECT_TRUE(modes_given_back(terminal)) << "line editing, echo, flow control";
   EXPECT_EQ(log(), "") << "the log as it was";
 }
 
-INSTANTIATE_TEST_SUITE_P(e2e, EndedBySignal,
-                         ::testing::Values(EndingRow{"termination_at_the_prompt", SIGTERM, true},
-                                           EndingRow{"hang_up_at_the_prompt", SIGHUP, true},
-                                           EndingRow{"termination_in_a_pause", SIGTERM, false},
-                                           EndingRow{"hang_up_in_a_pause", SIGHUP, false}),
-                         row_name);
+INSTANTIATE_TEST_SUITE_P(
+    e2e, EndedBySignal,
+    ::testing::Values(EndingRow{"termination_at_the_prompt", SIGTERM, Waiting::at_prompt},
+                      EndingRow{"hang_up_at_the_prompt", SIGHUP, Waiting::at_prompt},
+                      EndingRow{"termination_in_a_pause", SIGTERM, Waiting::in_a_pause},
+                      EndingRow{"hang_up_in_a_pause", SIGHUP, Waiting::in_a_pause},
+                      EndingRow{"termination_in_the_background", SIGTERM,
+                                Waiting::in_the_background},
+                      EndingRow{"hang_up_in_the_background", SIGHUP, Waiting::in_the_background}),
+    row_name);
+
+// A run that a shell moved to the background (stopped, the terminal taken back, continued)
+// ends there without stopping again. It gives the terminal its modes back only while they
+// are still its own: a mode the shell set meanwhile (its line editor's) is the shell's.
+struct BackgroundRow {
+  std::string_view name;
+  int signal_number;  // 0: the log is released and the run ends as usual
+  bool shell_sets_its_mode;
+};
+void PrintTo(const BackgroundRow& row, std::ostream* out) { *out << row.name; }
+
+class InTheBackground : public Keys, public ::testing::WithParamInterface<BackgroundRow> {};
+
+TEST_P(InTheBackground, TheRunEndsAndLeavesTheTerminalAsItsOwnerHasIt) {
+  const BackgroundRow& row = GetParam();
+  time_t before = time(nullptr);
+  Terminal terminal(job, root(), std::nullopt, Terminal::In::terminal, std::nullopt,
+                    Terminal::Job::under_a_shell);
+  ASSERT_TRUE(waits_at_the_log(terminal));
+  ASSERT_TRUE(terminal.to_background());
+  termios expected = terminal.start_mode();
+  if (row.shell_sets_its_mode) {
+    expected.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    terminal.set_mode(expected);
+  }
+  if (row.signal_number != 0) {
+    terminal.signal(row.signal_number);
+  } else {
+    release_the_log();
+  }
+  EXPECT_EQ(terminal.wait_end(2s), row.signal_number != 0
+                                       ? cat("signal ", std::to_string(row.signal_number))
+                                       : std::string("exit 0"));
+  EXPECT_TRUE(has_mode(terminal, expected));
+  if (row.signal_number == 0) {
+    EXPECT_TRUE(is_log_line(log(), job_head, before, time(nullptr)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, InTheBackground,
+    ::testing::Values(BackgroundRow{"usual_end", 0, false},
+                      BackgroundRow{"usual_end_beside_the_shells_mode", 0, true},
+                      BackgroundRow{"termination_beside_the_shells_mode", SIGTERM, true}),
+    row_name);
 
 TEST_F(Keys, BreakWithInputRedirectedShowsOnlyBreak) {
   Terminal terminal(job, root(), std::nullopt, Terminal::In::null_device);
