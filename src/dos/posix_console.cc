@@ -295,7 +295,7 @@ std::optional<uint8_t> await_key(int fd, const KeysHeld& held, Ended ended) {
   return std::nullopt;
 }
 
-// The keys' echo is switched off on the controlling terminal while this process is in its
+// The echo is switched off on the controlling terminal while this process is in its
 // foreground: through a standard handle on it, else through /dev/tty.
 HostServices::State::KeysTerminal find_keys_terminal(HostServices::State& state) {
   HostServices::State::KeysTerminal keys;
@@ -476,12 +476,13 @@ void HostServices::watch_keys(bool on) {
   state.watching = on;
   keys_watched.store(on);
   if (!on || state.keys_terminal) return;
-  // The keys are the watch's now: the terminal does not echo them as ^C.
+  // The keys are the watch's now: the terminal echoes none of them (not as ^C either), and
+  // what is typed waits in its input unseen, as in a keyboard buffer.
   state.keys_terminal = find_keys_terminal(state);
   State::KeysTerminal& keys = *state.keys_terminal;
   if (keys.fd < 0) return;
   keys.quiet = keys.before;
-  keys.quiet.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
+  keys.quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ECHOCTL);
   if (keys.quiet.c_lflag != keys.before.c_lflag) {
     keys.note = note_terminal_mode(keys.fd, keys.before, keys.quiet);
     if (tcsetattr(keys.fd, TCSANOW, &keys.quiet) == 0) return;

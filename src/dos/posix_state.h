@@ -102,7 +102,7 @@ struct HostServices::State {
   std::map<dev_t, TerminalHold> terminals;
 
   // The keys of the watch: taken over from start-up to the ending, watched from the first
-  // statement check. Their echo is switched off on the controlling terminal meanwhile.
+  // statement check. The controlling terminal echoes nothing meanwhile.
   bool keys_taken = false;
   bool watching = false;
   struct KeysTerminal {

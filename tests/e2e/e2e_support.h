@@ -533,17 +533,6 @@ class Terminal {
     while (flushes_ == flushes && std::chrono::steady_clock::now() < deadline) pump(5ms);
   }
 
-  // The bytes of those keys, which the terminal echoes as they are when not as ^C: a
-  // terminal shows nothing for them.
-  std::string shown() const {
-    std::string text;
-    for (char c : output_)
-      if (c != start_mode_.c_cc[VINTR] && c != start_mode_.c_cc[VSUSP] &&
-          c != start_mode_.c_cc[VQUIT])
-        text += c;
-    return text;
-  }
-
   // Moves the run to the background as a shell's job control does: the run is stopped, the
   // shell takes the terminal back, and the run is continued. Under a shell only.
   ::testing::AssertionResult to_background() {
@@ -577,9 +566,9 @@ class Terminal {
     }
     return true;
   }
-  // The keyboard watch is installed: the signal keys' echo is off.
+  // The keyboard watch is installed: the terminal echoes nothing.
   bool await_watch() {
-    return await_mode([](const termios& now) { return !(now.c_lflag & ECHOCTL); });
+    return await_mode([](const termios& now) { return !(now.c_lflag & (ECHO | ECHOCTL)); });
   }
   // A pause or the key prompt reads keys: line editing is off.
   bool await_keys_mode() {

@@ -1,6 +1,7 @@
 // The keyboard watch at a terminal, as a person would try it: the terminal's own control
-// characters typed on a pseudo-terminal while another node holds the log, so that the run
-// waits at a known step (the log's open) with the watch installed.
+// characters and other keys typed on a pseudo-terminal while another node holds the log,
+// so that the run waits at a known step (the log's open) with the watch installed; the key
+// prompt; a run that a shell moved to the background.
 #include "e2e_support.h"
 
 namespace quibrel_e2e {
@@ -39,7 +40,29 @@ void type(Terminal& terminal, std::initializer_list<int> controls) {
   }
 }
 
-constexpr std::string_view ctrl_backslash = "\x1c", up_arrow = "\x1b[A";
+// Keys typed one after the other: the terminal's control characters (typed as above),
+// and what the terminal sends for other keys. The terminal has taken them all in when this
+// returns.
+void type_keys(Terminal& terminal, const std::vector<std::string_view>& keys) {
+  const termios mode = terminal.mode();
+  for (std::string_view key : keys) {
+    int control = -1;
+    for (int signal_key : {VINTR, VSUSP, VQUIT}) {
+      if (key.size() == 1 && static_cast<cc_t>(key[0]) == mode.c_cc[signal_key])
+        control = signal_key;
+    }
+    if (control >= 0) {
+      type(terminal, {control});
+    } else {
+      terminal.send(key);
+    }
+  }
+  // A terminal that does not echo tells nothing of taking bytes in: a moment for the last.
+  std::this_thread::sleep_for(50ms);
+}
+
+constexpr std::string_view ctrl_c = "\x03", ctrl_z = "\x1a", ctrl_backslash = "\x1c";
+constexpr std::string_view up_arrow = "\x1b[A", alt_c = "\x1b" "c";
 
 class Keys : public e2e {
  protected:
@@ -95,7 +118,7 @@ TEST_F(Keys, PauseThenBreakBeforeTheNextCheckEndsThePauseAndTheRunGoesOn) {
   type(terminal, {VSUSP, VINTR});
   release_the_log();
   EXPECT_EQ(terminal.wait_end(5s), "exit 0");
-  EXPECT_EQ(terminal.shown(), "") << "no *Break*, and the keys are not echoed as ^Z ^C";
+  EXPECT_EQ(terminal.output(), "") << "no *Break*, and the keys are not echoed";
   EXPECT_TRUE(is_log_line(log(), job_head, before, time(nullptr)));
   EXPECT_TRUE(modes_given_back(terminal));
   EXPECT_EQ(terminal.left_in_input(), "");
@@ -108,7 +131,7 @@ TEST_F(Keys, QuitKeyDoesNothingButSwitchThePrinterCopy) {
   type(terminal, {VQUIT, VQUIT});
   release_the_log();
   EXPECT_EQ(terminal.wait_end(5s), "exit 0") << "not ended, no core dumped";
-  EXPECT_EQ(terminal.shown(), "");
+  EXPECT_EQ(terminal.output(), "");
   EXPECT_TRUE(is_log_line(log(), job_head, before, time(nullptr)));
   EXPECT_TRUE(modes_given_back(terminal));
 }
@@ -132,7 +155,7 @@ TEST_P(PauseKey, EndsThePauseAndIsConsumedWhole) {
   EXPECT_TRUE(terminal.running()) << "it holds until a key";
   terminal.send(GetParam().bytes);
   EXPECT_EQ(terminal.wait_end(5s), "exit 0");
-  EXPECT_EQ(terminal.shown(), "") << "the key is not echoed";
+  EXPECT_EQ(terminal.output(), "") << "the key is not echoed";
   EXPECT_TRUE(is_log_line(log(), job_head, before, time(nullptr)));
   EXPECT_TRUE(modes_given_back(terminal));
   EXPECT_EQ(terminal.left_in_input(), "") << "nothing is left for the shell";
@@ -272,13 +295,79 @@ INSTANTIATE_TEST_SUITE_P(
                       BackgroundRow{"termination_beside_the_shells_mode", SIGTERM, true}),
     row_name);
 
+// Keys typed while the run waits (for the log) go to the terminal's input, as to a keyboard
+// buffer: the terminal echoes none of them, so nothing comes on the screen but what the
+// run writes there, where it belongs. The signal keys act as ever; the terminal drops
+// what was typed before one of them.
+struct TypedRow {
+  std::string_view name;
+  std::vector<std::string_view> keys;
+  enum Outcome { logged, broken, reported } outcome;  // reported: the log held throughout
+  std::string left;                                    // in the input for the shell
+};
+void PrintTo(const TypedRow& row, std::ostream* out) { *out << row.name; }
+
+class TypedWhileTheRunWaits : public Keys, public ::testing::WithParamInterface<TypedRow> {};
+
+TEST_P(TypedWhileTheRunWaits, NothingIsEchoed) {
+  const TypedRow& row = GetParam();
+  time_t before = time(nullptr);
+  Terminal terminal(job, root(), std::nullopt);
+  ASSERT_TRUE(waits_at_the_log(terminal));
+  type_keys(terminal, row.keys);
+  if (row.outcome != TypedRow::reported) release_the_log();  // else refused after its wait
+  if (row.outcome != TypedRow::logged) {
+    ASSERT_TRUE(terminal.read_until(key_prompt, 15s))
+        << ::testing::PrintToString(terminal.output());
+    ASSERT_TRUE(terminal.await_keys_mode());
+    terminal.send("x");
+  }
+  EXPECT_EQ(terminal.wait_end(5s), row.outcome == TypedRow::reported ? "exit 255" : "exit 0");
+  const std::string& shown = terminal.output();
+  switch (row.outcome) {
+    case TypedRow::logged:
+      EXPECT_EQ(shown, "");
+      EXPECT_TRUE(is_log_line(log(), job_head, before, time(nullptr)));
+      break;
+    case TypedRow::broken:
+      EXPECT_EQ(shown, cat("*Break*", key_prompt, "\r\n"));
+      EXPECT_EQ(log(), "");
+      break;
+    case TypedRow::reported: {
+      std::string tail = cat(key_prompt, "\r\n");
+      ASSERT_TRUE(shown.ends_with(tail)) << ::testing::PrintToString(shown);
+      EXPECT_TRUE(is_report(std::string_view(shown).substr(0, shown.size() - tail.size()),
+                            "Permission denied"));
+      break;
+    }
+  }
+  EXPECT_TRUE(modes_given_back(terminal));
+  EXPECT_EQ(terminal.left_in_input(), row.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, TypedWhileTheRunWaits,
+    ::testing::Values(
+        TypedRow{"arrow_and_alt_c", {up_arrow, alt_c}, TypedRow::logged, cat(up_arrow, alt_c)},
+        TypedRow{"keys_about_a_pause_ended_by_the_break",
+                 {ctrl_z, up_arrow, ctrl_c, alt_c},
+                 TypedRow::logged,
+                 std::string(alt_c)},
+        TypedRow{"keys_before_a_break", {up_arrow, ctrl_backslash, alt_c, ctrl_c},
+                 TypedRow::broken, ""},
+        TypedRow{"every_key_before_a_report",
+                 {ctrl_c, ctrl_z, ctrl_backslash, up_arrow, alt_c},
+                 TypedRow::reported,
+                 ""}),
+    row_name);
+
 TEST_F(Keys, BreakWithInputRedirectedShowsOnlyBreak) {
   Terminal terminal(job, root(), std::nullopt, Terminal::In::null_device);
-  ASSERT_TRUE(waits_at_the_log(terminal)) << "the keys' echo is off through standard output";
+  ASSERT_TRUE(waits_at_the_log(terminal)) << "the echo is off through standard output";
   type(terminal, {VINTR});
   release_the_log();
   EXPECT_EQ(terminal.wait_end(5s), "exit 0");
-  EXPECT_EQ(terminal.shown(), "*Break*") << ::testing::PrintToString(terminal.output());
+  EXPECT_EQ(terminal.output(), "*Break*") << ::testing::PrintToString(terminal.output());
   EXPECT_EQ(log(), "") << "the break came before the line was printed";
   EXPECT_TRUE(modes_given_back(terminal));
 }
@@ -295,7 +384,7 @@ TEST_F(Keys, BreakAtTheTerminalEndsWithTheKeyPrompt) {
   EXPECT_TRUE(terminal.running());
   terminal.send("\x1b[D");
   EXPECT_EQ(terminal.wait_end(5s), "exit 0");
-  EXPECT_EQ(terminal.shown(), cat("*Break*", key_prompt, "\r\n"));
+  EXPECT_EQ(terminal.output(), cat("*Break*", key_prompt, "\r\n"));
   EXPECT_TRUE(modes_given_back(terminal));
   EXPECT_EQ(terminal.left_in_input(), "");
 }

@@ -1387,12 +1387,14 @@ bool same_mode(const termios& a, const termios& b) {
          std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
 }
 
-// The keys' echo is off on the controlling terminal, whichever standard handle is on it
-// (or none: /dev/tty), and back at the end.
-TEST(HostKeys, SignalKeysAreNotEchoedWhileWatched) {
+// The controlling terminal echoes nothing while the keys are watched, whichever standard
+// handle is on it (or none: /dev/tty); its mode is back at the end.
+TEST(HostKeys, NothingIsEchoedWhileWatched) {
   enum class On { input, output_only, no_handle };
   for (On on : {On::input, On::output_only, On::no_handle}) {
     Pty pty;
+    termios start;
+    ASSERT_EQ(tcgetattr(pty.master, &start), 0);
     ChildResult child = in_child([&](int report) {
       take_terminal(pty.slave);
       int null = ::open("/dev/null", O_RDWR);
@@ -1401,7 +1403,8 @@ TEST(HostKeys, SignalKeysAreNotEchoedWhileWatched) {
       auto echoed = [&] {
         termios mode;
         tcgetattr(pty.master, &mode);
-        return (mode.c_lflag & ECHOCTL) ? "echoed" : "quiet";
+        bool quiet = !(mode.c_lflag & (ECHO | ECHOCTL | ECHONL));
+        return quiet ? "quiet" : same_mode(mode, start) ? "echoed" : "changed";
       };
       {
         HostServices dos({});
