@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 
@@ -30,6 +31,7 @@ std::atomic<bool> break_requested{false};
 enum PauseState : uint8_t { no_pause, pause_pending, pause_held, pause_ended };
 std::atomic<uint8_t> pause_state{no_pause};
 std::atomic<uint8_t> printer_switches{0};  // bit 0: Ctrl+PrtSc pressed an odd number of times
+std::atomic<uint8_t> quit_presses{0};      // each Ctrl+PrtSc, counted: one ends the key prompt
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<uint8_t>::is_always_lock_free);
 
@@ -49,8 +51,9 @@ void note_key(int signal_number) {
         break_requested.store(true);
       break;
     case SIGTSTP: move_pause(no_pause, pause_pending); break;  // none while one is held
-    case SIGQUIT:  // a key like any other: it ends a pause that is held, and switches
+    case SIGQUIT:  // a key like any other: it ends a held pause or the key prompt; switches
       printer_switches.fetch_xor(1);
+      quit_presses.fetch_add(1);
       move_pause(pause_held, pause_ended);
       break;
     default: break;
@@ -62,6 +65,7 @@ void note_key(int signal_number) {
 struct ModeNote {
   std::atomic<int> fd{-1};
   termios before{};
+  termios set{};
 };
 ModeNote mode_notes[8];  // the keys' echo, a raw console handle per terminal, a key read
 std::atomic<int> mode_notes_used{0};
@@ -73,6 +77,60 @@ termios without_editing(termios mode) {
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
   return mode;
+}
+
+// The mode of a read of one key (the pause's, the key prompt's): without editing and without
+// flow control, so that Ctrl+S is a key and cannot stop the output that follows.
+termios keys_mode(termios mode) {
+  mode = without_editing(mode);
+  mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
+  return mode;
+}
+
+// The process group of this process, asked once: a process never leaves it unless it
+// moves itself, which this one does not. Against it a terminal's foreground is told.
+std::atomic<pid_t> own_group{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+pid_t process_group() {
+  pid_t group = own_group.load();
+  if (group == 0) {
+    group = getpgrp();
+    own_group.store(group);
+  }
+  return group;
+}
+
+// Whether the terminal still has the mode `set` in all that a program there may change: the
+// input, output and local flags and the control characters (a driver may adjust the
+// hardware flags it is given).
+bool still_set(const termios& now, const termios& set) {
+  return now.c_iflag == set.c_iflag && now.c_oflag == set.c_oflag &&
+         now.c_lflag == set.c_lflag &&
+         std::equal(std::begin(now.c_cc), std::end(now.c_cc), std::begin(set.c_cc));
+}
+
+// Gives the terminal at `fd` its mode `before` back, where this process set `set`: every
+// give-back goes through here. It never stops the process, and is async-signal-safe (the
+// hang-up handler calls it). In the terminal's foreground, or on a terminal that is not
+// the controlling one, the mode is set. From the background (a shell took the terminal
+// back) a set would raise SIGTTOU and stop the process: the mode is set with SIGTTOU held
+// for the call, and only while the terminal still has this process's own mode; one that
+// the terminal's new owner set (a shell's line editor) is left alone.
+void give_back_mode(int fd, const termios& before, const termios& set) {
+  pid_t foreground = tcgetpgrp(fd);
+  if (foreground < 0 || foreground == process_group()) {
+    tcsetattr(fd, TCSANOW, &before);
+    return;
+  }
+  termios now;
+  if (tcgetattr(fd, &now) != 0 || !still_set(now, set)) return;
+  sigset_t stop, mask;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &stop, &mask);
+  tcsetattr(fd, TCSANOW, &before);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 
 void write_out(std::string_view bytes) {
@@ -176,23 +234,82 @@ uint8_t read_whole_key(int fd) {
   return first;
 }
 
-// The keys' echo is switched off on the controlling terminal while this process is in its
+// The terminal at `fd` in the keys mode for one read, its mode noted, and given back after.
+class KeyReadMode {
+ public:
+  KeyReadMode(int fd, const termios& saved)
+      : fd_(fd),
+        saved_(saved),
+        keys_(keys_mode(saved)),
+        note_(note_terminal_mode(fd, saved, keys_)) {
+    tcsetattr(fd_, TCSANOW, &keys_);
+  }
+  ~KeyReadMode() {
+    give_back_mode(fd_, saved_, keys_);
+    drop_terminal_mode_note(note_);
+  }
+  KeyReadMode(const KeyReadMode&) = delete;
+  KeyReadMode& operator=(const KeyReadMode&) = delete;
+
+ private:
+  int fd_;
+  termios saved_;
+  termios keys_;
+  int note_;
+};
+
+// The signal keys that end a wait for a key, blocked except inside the wait, so that one
+// that comes between the look at what they recorded and the wait still ends the wait.
+class KeysHeld {
+ public:
+  explicit KeysHeld(std::initializer_list<int> signal_numbers) {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal_number : signal_numbers) sigaddset(&held, signal_number);
+    pthread_sigmask(SIG_BLOCK, &held, &before_);
+  }
+  ~KeysHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  KeysHeld(const KeysHeld&) = delete;
+  KeysHeld& operator=(const KeysHeld&) = delete;
+
+  const sigset_t& in_the_wait() const { return before_; }
+
+ private:
+  sigset_t before_;
+};
+
+// Waits for a key on the terminal at `fd`, in the keys mode, until `ended` says that a
+// signal key ended the wait; the key is consumed whole. Its first byte, or nothing when the
+// wait was ended so or the terminal hung up.
+template <class Ended>
+std::optional<uint8_t> await_key(int fd, const KeysHeld& held, Ended ended) {
+  while (!ended()) {
+    pollfd key{fd, POLLIN, 0};
+    if (ppoll(&key, 1, nullptr, &held.in_the_wait()) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (key.revents & POLLIN) return read_whole_key(fd);
+    if (key.revents & (POLLHUP | POLLERR | POLLNVAL)) break;
+  }
+  return std::nullopt;
+}
+
+// The echo is switched off on the controlling terminal while this process is in its
 // foreground: through a standard handle on it, else through /dev/tty.
 HostServices::State::KeysTerminal find_keys_terminal(HostServices::State& state) {
   HostServices::State::KeysTerminal keys;
-  std::optional<pid_t> group;
   for (int standard : {STDIN_FILENO, STDOUT_FILENO}) {
     std::optional<termios> mode = state.standard_mode(standard);
     if (!mode) continue;
-    if (!group) group = getpgrp();
-    if (tcgetpgrp(standard) != *group) continue;  // not the controlling terminal, or behind
+    if (tcgetpgrp(standard) != process_group()) continue;  // not the controlling one, or behind
     keys.fd = standard;
     keys.before = *mode;
     return keys;
   }
   int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (tty < 0) return keys;  // no controlling terminal: no key can come
-  if (tcgetattr(tty, &keys.before) == 0 && tcgetpgrp(tty) == getpgrp()) {
+  if (tcgetattr(tty, &keys.before) == 0 && tcgetpgrp(tty) == process_group()) {
     keys.fd = tty;
     keys.opened = true;
   } else {
@@ -203,11 +320,12 @@ HostServices::State::KeysTerminal find_keys_terminal(HostServices::State& state)
 
 }  // namespace
 
-int note_terminal_mode(int fd, const termios& before) {
+int note_terminal_mode(int fd, const termios& before, const termios& set) {
   int at = mode_notes_used.load();
   if (at == static_cast<int>(std::size(mode_notes))) return -1;
   catch_end_signals();
   mode_notes[at].before = before;
+  mode_notes[at].set = set;
   mode_notes[at].fd.store(fd);
   mode_notes_used.store(at + 1);
   return at;
@@ -228,7 +346,7 @@ void drop_terminal_mode_note(int note) {
 void give_back_terminal_modes_now() {
   for (int at = mode_notes_used.load() - 1; at >= 0; --at) {
     int fd = mode_notes[at].fd.load();
-    if (fd >= 0) tcsetattr(fd, TCSANOW, &mode_notes[at].before);
+    if (fd >= 0) give_back_mode(fd, mode_notes[at].before, mode_notes[at].set);
   }
 }
 
@@ -249,7 +367,8 @@ bool HostServices::State::make_raw(OpenFile& channel) {
   auto [hold, first] = terminals.try_emplace(status.st_rdev);
   if (first) {
     hold->second.original = mode;
-    hold->second.note = note_terminal_mode(channel.fd, mode);
+    hold->second.raw = without_editing(mode);
+    hold->second.note = note_terminal_mode(channel.fd, mode, hold->second.raw);
     hold->second.noted_fd = channel.fd;
   }
   termios raw = without_editing(mode);
@@ -269,7 +388,7 @@ void HostServices::State::release_raw(OpenFile& channel) {
   if (!channel.terminal) return;
   auto hold = terminals.find(*channel.terminal);
   if (hold != terminals.end() && --hold->second.holders == 0) {
-    tcsetattr(channel.fd, TCSANOW, &hold->second.original);
+    give_back_mode(channel.fd, hold->second.original, hold->second.raw);
     drop_terminal_mode_note(hold->second.note);
     terminals.erase(hold);
   } else if (hold != terminals.end() && hold->second.noted_fd == channel.fd) {
@@ -307,13 +426,13 @@ void HostServices::flush_keys() {
 uint8_t HostServices::read_key() {
   termios saved;
   if (tcgetattr(STDIN_FILENO, &saved) != 0) return read_byte(STDIN_FILENO);
-  int note = note_terminal_mode(STDIN_FILENO, saved);
-  termios keys = without_editing(saved);
-  tcsetattr(STDIN_FILENO, TCSANOW, &keys);
-  uint8_t key = read_whole_key(STDIN_FILENO);
-  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-  drop_terminal_mode_note(note);
-  return key;
+  KeyReadMode keys(STDIN_FILENO, saved);
+  // Ctrl+PrtSc is a key too: it ends the wait, and switches the copy as ever. DOS reads it
+  // as an extended key, whose first byte is 0.
+  KeysHeld held({SIGQUIT});
+  uint8_t presses = quit_presses.load();
+  return await_key(STDIN_FILENO, held, [&] { return quit_presses.load() != presses; })
+      .value_or(0);
 }
 
 void HostServices::take_keys(bool on) {
@@ -339,7 +458,7 @@ void HostServices::take_keys(bool on) {
   watch_keys(false);
   if (state.keys_terminal && state.keys_terminal->fd >= 0) {
     State::KeysTerminal& keys = *state.keys_terminal;
-    tcsetattr(keys.fd, TCSANOW, &keys.before);
+    give_back_mode(keys.fd, keys.before, keys.quiet);
     drop_terminal_mode_note(keys.note);
     if (keys.opened) ::close(keys.fd);
   }
@@ -357,15 +476,16 @@ void HostServices::watch_keys(bool on) {
   state.watching = on;
   keys_watched.store(on);
   if (!on || state.keys_terminal) return;
-  // The keys are the watch's now: the terminal does not echo them as ^C.
+  // The keys are the watch's now: the terminal echoes none of them (not as ^C either), and
+  // what is typed waits in its input unseen, as in a keyboard buffer.
   state.keys_terminal = find_keys_terminal(state);
   State::KeysTerminal& keys = *state.keys_terminal;
   if (keys.fd < 0) return;
-  termios quiet = keys.before;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
-  if (quiet.c_lflag != keys.before.c_lflag) {
-    keys.note = note_terminal_mode(keys.fd, keys.before);
-    if (tcsetattr(keys.fd, TCSANOW, &quiet) == 0) return;
+  keys.quiet = keys.before;
+  keys.quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ECHOCTL);
+  if (keys.quiet.c_lflag != keys.before.c_lflag) {
+    keys.note = note_terminal_mode(keys.fd, keys.before, keys.quiet);
+    if (tcsetattr(keys.fd, TCSANOW, &keys.quiet) == 0) return;
     drop_terminal_mode_note(keys.note);
     keys.note = -1;
   }
@@ -394,34 +514,12 @@ void HostServices::hold_until_key() {
   }
   termios saved;
   if (fd >= 0 && tcgetattr(fd, &saved) == 0) {
-    int note = note_terminal_mode(fd, saved);
-    termios keys = without_editing(saved);
-    tcsetattr(fd, TCSANOW, &keys);
-    // The keys that end a pause by their signals stay blocked except inside ppoll, so one
-    // that comes between the look at the pause and the wait still ends the wait.
-    sigset_t interrupt, before;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    sigaddset(&interrupt, SIGQUIT);
-    pthread_sigmask(SIG_BLOCK, &interrupt, &before);
-    while (pause_state.load() != pause_ended) {
-      pollfd key{fd, POLLIN, 0};
-      if (ppoll(&key, 1, nullptr, &before) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (key.revents & POLLIN) {
-        read_whole_key(fd);
-        break;
-      }
-      if (key.revents & (POLLHUP | POLLERR | POLLNVAL)) break;
-    }
+    KeyReadMode keys(fd, saved);
+    KeysHeld held({SIGINT, SIGQUIT});
+    await_key(fd, held, [] { return pause_state.load() == pause_ended; });
     // The pause is over: a break that came while its key was read, held back until now,
     // is a break request.
     move_pause(pause_held, no_pause);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    tcsetattr(fd, TCSANOW, &saved);
-    drop_terminal_mode_note(note);
   }
   if (opened) ::close(fd);
   pause_state.store(no_pause);

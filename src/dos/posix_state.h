@@ -33,11 +33,13 @@ bool is_short_write(int error);                  // the disk is full: fewer byte
 Fault close_fault(int error);
 Fault seek_fault(int error);
 
-// The terminal modes this process changes, noted before each change and dropped once it
-// is given back (posix_console.cc): a hang-up or termination gives back every mode still
-// noted, newest first, so that the terminal has its modes from the start again before the
-// signal takes its effect. note_terminal_mode answers the note (-1 when none was free).
-int note_terminal_mode(int fd, const termios& before);
+// The terminal modes this process changes, noted before each change (the mode before it
+// and the mode set) and dropped once it is given back (posix_console.cc): a hang-up or
+// termination gives back every mode still noted, newest first, so that the terminal has
+// its modes from the start again before the signal takes its effect. Giving a mode back
+// never stops the process, from the terminal's background neither. note_terminal_mode
+// answers the note (-1 when none was free).
+int note_terminal_mode(int fd, const termios& before, const termios& set);
 void move_terminal_mode_note(int note, int fd);  // the handle closes; another stays on it
 void drop_terminal_mode_note(int note);
 void give_back_terminal_modes_now();  // async-signal-safe
@@ -110,6 +112,7 @@ struct HostServices::State {
   // A terminal's mode before the first handle switched it to raw, and how many hold it so.
   struct TerminalHold {
     termios original{};
+    termios raw{};     // the mode the handles set
     int holders = 0;
     int note = -1;     // its note_terminal_mode
     int noted_fd = -1;  // the handle the note gives the mode back through
@@ -117,13 +120,14 @@ struct HostServices::State {
   std::map<dev_t, TerminalHold> terminals;
 
   // The keys of the watch: taken over from start-up to the ending, watched from the first
-  // statement check. Their echo is switched off on the controlling terminal meanwhile.
+  // statement check. The controlling terminal echoes nothing meanwhile.
   bool keys_taken = false;
   bool watching = false;
   struct KeysTerminal {
     int fd = -1;
     bool opened = false;  // /dev/tty, opened for this
     termios before{};
+    termios quiet{};  // the mode the watch set
     int note = -1;
   };
   std::optional<KeysTerminal> keys_terminal;  // once asked; fd -1: no echo to switch off

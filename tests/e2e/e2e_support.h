@@ -7,11 +7,14 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -327,22 +330,96 @@ class LockedLog {
   int fd_;
 };
 
+// The state letter of process `pid` ('R', 'S', 'T' when stopped...), 0 when it is gone.
+inline char process_state(pid_t pid) {
+  std::ifstream stat(cat("/proc/", std::to_string(pid), "/stat"));
+  std::string line;
+  std::getline(stat, line);
+  size_t name_end = line.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= line.size() ? 0 : line[name_end + 2];
+}
+
+// In a forked child, as a shell with job control runs a command: the session's leader (it
+// ignores SIGTTOU, as shells do) starts the run as a job of its own, a process group in the
+// terminal's foreground, and tells its pid on `replies`. A byte on `commands` has it take
+// the terminal back, so that the run is a background job (once stopped and continued, as
+// `bg` does), answered by a byte. It ends as the run ends, by the same exit code or signal.
+// Only async-signal-safe calls.
+template <class Exec>
+[[noreturn]] void shell_with_job_control(int commands, int replies, Exec exec_the_run) {
+  struct sigaction ignoring {};
+  ignoring.sa_handler = SIG_IGN;
+  sigaction(SIGTTOU, &ignoring, nullptr);
+  rlimit no_core{0, 0};  // the run's signal, passed on, leaves no core behind
+  setrlimit(RLIMIT_CORE, &no_core);
+  // Nothing of the test's but the two pipes: a lock it holds is gone once it lets it go.
+  unsigned low = static_cast<unsigned>(std::min(commands, replies));
+  unsigned high = static_cast<unsigned>(std::max(commands, replies));
+  close_range(STDERR_FILENO + 1, low - 1, 0);
+  close_range(low + 1, high - 1, 0);
+  close_range(high + 1, ~0U, 0);
+  pid_t run = fork();
+  if (run == 0) {
+    setpgid(0, 0);
+    tcsetpgrp(STDERR_FILENO, getpid());
+    struct sigaction usual {};
+    usual.sa_handler = SIG_DFL;
+    sigaction(SIGTTOU, &usual, nullptr);
+    exec_the_run();
+  }
+  if (run < 0) _exit(126);
+  setpgid(run, run);
+  if (write(replies, &run, sizeof run) != sizeof run) _exit(126);
+  for (;;) {
+    int status = 0;
+    if (waitpid(run, &status, WNOHANG) == run) {
+      if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+      struct sigaction usual {};
+      usual.sa_handler = SIG_DFL;
+      sigaction(WTERMSIG(status), &usual, nullptr);
+      sigset_t just_it;
+      sigemptyset(&just_it);
+      sigaddset(&just_it, WTERMSIG(status));
+      sigprocmask(SIG_UNBLOCK, &just_it, nullptr);
+      raise(WTERMSIG(status));
+      _exit(125);
+    }
+    pollfd command{commands, POLLIN, 0};
+    char byte = 0;
+    if (poll(&command, 1, 2) > 0 && read(commands, &byte, 1) == 1) {
+      tcsetpgrp(STDERR_FILENO, getpgrp());
+      if (write(replies, &byte, 1) != 1) _exit(126);
+    }
+  }
+}
+
 // quibrel on a pseudo-terminal. The terminal passes bytes unchanged on output (no CR
 // added before LF), and echoes and edits lines on input until the program says otherwise;
-// its signal keys signal, and are echoed as ^C.
+// its signal keys signal, and are echoed as ^C; Ctrl+S and Ctrl+Q stop and start its
+// output. The run is the session's leader, or a job of a shell with job control that can
+// move it to the background.
 class Terminal {
  public:
   enum class In { terminal, null_device };
+  enum class Job { alone, under_a_shell };
 
   Terminal(const std::vector<std::string>& args, const fs::path& cwd,
            const std::optional<std::string>& drives, In in = In::terminal,
-           std::optional<fs::path> out_file = std::nullopt) {
+           std::optional<fs::path> out_file = std::nullopt, Job job = Job::alone) {
     Command command(args, drives);
     std::string directory = cwd.string();
     std::string out_path = out_file ? out_file->string() : std::string();
+    int commands[2] = {-1, -1};
+    int replies[2] = {-1, -1};
+    if (job == Job::under_a_shell &&
+        (pipe2(commands, O_CLOEXEC) != 0 || pipe2(replies, O_CLOEXEC) != 0))
+      throw std::runtime_error("pipe failed");
     termios mode{};
     cfmakeraw(&mode);
     mode.c_lflag |= ECHO | ICANON | ISIG | ECHOCTL;
+    mode.c_iflag |= IXON;      // flow control: Ctrl+S stops the output, Ctrl+Q starts it
+    mode.c_cc[VSTOP] = 0x13;
+    mode.c_cc[VSTART] = 0x11;
     mode.c_cc[VINTR] = 0x03;   // Ctrl+C
     mode.c_cc[VQUIT] = 0x1C;   // Ctrl+\ (FS)
     mode.c_cc[VSUSP] = 0x1A;   // Ctrl+Z
@@ -354,34 +431,59 @@ class Terminal {
     winsize size{};
     size.ws_row = 25;
     size.ws_col = 80;
-    start_mode_ = mode;
-    pid_ = forkpty(&master_, nullptr, &mode, &size);
-    if (pid_ == 0) {
-      if (in == In::null_device) {
-        int fd = open("/dev/null", O_RDONLY);
-        if (fd < 0) _exit(126);
-        dup2(fd, 0);
-      }
-      if (!out_path.empty()) {
-        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0) _exit(126);
-        dup2(fd, 1);
-      }
-      command.exec_in(directory.c_str());
+    if (openpty(&master_, &slave_, nullptr, &mode, &size) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    // As the terminal holds it, before anyone else can change it.
+    if (tcgetattr(master_, &start_mode_) != 0) throw std::runtime_error("no terminal mode");
+    child_ = fork();
+    if (child_ == 0) {
+      close(master_);
+      if (login_tty(slave_) != 0) _exit(126);
+      auto exec_the_run = [&] {
+        if (in == In::null_device) {
+          int fd = open("/dev/null", O_RDONLY);
+          if (fd < 0) _exit(126);
+          dup2(fd, 0);
+        }
+        if (!out_path.empty()) {
+          int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          if (fd < 0) _exit(126);
+          dup2(fd, 1);
+        }
+        command.exec_in(directory.c_str());
+      };
+      if (job == Job::under_a_shell) shell_with_job_control(commands[0], replies[1], exec_the_run);
+      exec_the_run();
     }
-    if (pid_ < 0) throw std::runtime_error("forkpty failed");
-    // Held open, so that what the run leaves in the terminal's input can be read after it.
-    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0) throw std::runtime_error("cannot open the terminal's other side");
+    if (child_ < 0) throw std::runtime_error("fork failed");
+    run_ = child_;
+    if (job == Job::under_a_shell) {
+      close(commands[0]);
+      close(replies[1]);
+      shell_commands_ = commands[1];
+      shell_replies_ = replies[0];
+      if (!from_shell(&run_, sizeof run_)) throw std::runtime_error("the shell started no run");
+    }
+    // Each read from the terminal tells whether the terminal flushed its input meanwhile,
+    // as it does when a signal key makes its signal (press waits for that).
+    int packets = 1;
+    if (ioctl(master_, TIOCPKT, &packets) != 0) throw std::runtime_error("no packet mode");
+    // slave_ is held open, so that what the run leaves in the terminal's input can be read
+    // after it.
   }
 
   ~Terminal() {
     if (ending_.empty()) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      kill(run_, SIGKILL);
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
     }
     close(slave_);
     close(master_);
+    if (shell_commands_ >= 0) close(shell_commands_);
+    if (shell_replies_ >= 0) close(shell_replies_);
   }
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
@@ -409,30 +511,50 @@ class Terminal {
   bool running() {
     if (!ending_.empty()) return false;
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (waitpid(child_, &status, WNOHANG) == child_) {
       ending_ = ending_of(status);
       return false;
     }
     return true;
   }
 
-  void signal(int number) { kill(pid_, number); }
-  pid_t pid() const { return pid_; }
+  void signal(int number) { kill(run_, number); }
+  pid_t pid() const { return run_; }  // the run's, under a shell too
 
   // Types one of the terminal's control characters: VINTR (Ctrl+C), VSUSP (Ctrl+Z) or
-  // VQUIT (Ctrl+\); the terminal makes the signal, as for a person at the keyboard.
-  void press(int control) { send(std::string(1, static_cast<char>(mode().c_cc[control]))); }
-
-  // The bytes of those keys, which the terminal echoes as they are when not as ^C: a
-  // terminal shows nothing for them.
-  std::string shown() const {
-    std::string text;
-    for (char c : output_)
-      if (c != start_mode_.c_cc[VINTR] && c != start_mode_.c_cc[VSUSP] &&
-          c != start_mode_.c_cc[VQUIT])
-        text += c;
-    return text;
+  // VQUIT (Ctrl+\); the terminal makes the signal, as for a person at the keyboard, and
+  // flushes its input, and then this returns.
+  void press(int control) {
+    while (pump(0ms)) {
+    }
+    int flushes = flushes_;
+    send(std::string(1, static_cast<char>(mode().c_cc[control])));
+    auto deadline = std::chrono::steady_clock::now() + 500ms;
+    while (flushes_ == flushes && std::chrono::steady_clock::now() < deadline) pump(5ms);
   }
+
+  // Moves the run to the background as a shell's job control does: the run is stopped, the
+  // shell takes the terminal back, and the run is continued. Under a shell only.
+  ::testing::AssertionResult to_background() {
+    auto awaited = [&](bool stopped) {
+      for (int i = 0; i < 1000; ++i) {
+        if ((process_state(run_) == 'T') == stopped) return true;
+        std::this_thread::sleep_for(2ms);
+      }
+      return false;
+    };
+    kill(run_, SIGSTOP);
+    if (!awaited(true)) return ::testing::AssertionFailure() << "the run does not stop";
+    char take_back = 'b';
+    if (write(shell_commands_, &take_back, 1) != 1 || !from_shell(&take_back, 1))
+      return ::testing::AssertionFailure() << "the shell does not take the terminal back";
+    kill(run_, SIGCONT);
+    if (!awaited(false)) return ::testing::AssertionFailure() << "the run is not continued";
+    return ::testing::AssertionSuccess();
+  }
+
+  // Sets the terminal's mode as another program there would (a shell's line editor).
+  void set_mode(const termios& other) { tcsetattr(slave_, TCSANOW, &other); }
 
   // Waits until `ready` holds for the terminal's mode, at most `limit`.
   template <class Ready>
@@ -444,9 +566,9 @@ class Terminal {
     }
     return true;
   }
-  // The keyboard watch is installed: the signal keys' echo is off.
+  // The keyboard watch is installed: the terminal echoes nothing.
   bool await_watch() {
-    return await_mode([](const termios& now) { return !(now.c_lflag & ECHOCTL); });
+    return await_mode([](const termios& now) { return !(now.c_lflag & (ECHO | ECHOCTL)); });
   }
   // A pause or the key prompt reads keys: line editing is off.
   bool await_keys_mode() {
@@ -483,8 +605,9 @@ class Terminal {
     while (running()) {
       pump(5ms);
       if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        kill(run_, SIGKILL);
+        kill(child_, SIGKILL);
+        waitpid(child_, nullptr, 0);
         ending_ = "timeout";
       }
     }
@@ -502,7 +625,8 @@ class Terminal {
   }
 
  private:
-  // Reads what is there within `wait`; false when nothing came.
+  // Reads what is there within `wait`; false when nothing came. Each read begins with a
+  // byte that says whether output follows, or what the terminal did (flushed its input).
   bool pump(std::chrono::milliseconds wait) {
     if (closed_) return false;
     pollfd ready{master_, POLLIN, 0};
@@ -514,14 +638,29 @@ class Terminal {
       closed_ = true;  // EIO: every slave handle is closed
       return false;
     }
-    output_.append(bytes, static_cast<size_t>(got));
+    if (bytes[0] == TIOCPKT_DATA) {
+      output_.append(bytes + 1, static_cast<size_t>(got - 1));
+    } else if (bytes[0] & TIOCPKT_FLUSHREAD) {
+      ++flushes_;
+    }
     return true;
+  }
+
+  // Reads `size` bytes from the shell, waiting at most a few seconds.
+  bool from_shell(void* into, size_t size) {
+    pollfd ready{shell_replies_, POLLIN, 0};
+    return poll(&ready, 1, 5000) == 1 &&
+           read(shell_replies_, into, size) == static_cast<ssize_t>(size);
   }
 
   int master_ = -1;
   int slave_ = -1;
   termios start_mode_{};
-  pid_t pid_ = -1;
+  pid_t child_ = -1;  // the run, or the shell that runs it
+  pid_t run_ = -1;
+  int shell_commands_ = -1;
+  int shell_replies_ = -1;
+  int flushes_ = 0;
   bool closed_ = false;
   std::string ending_;
   std::string output_;

@@ -17,11 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -1487,6 +1489,7 @@ TEST(HostKeys, AKeyIsConsumedWholeByThePauseAndThePrompt) {
       {"\x1b\x1b[A", ""},        // Alt+Up
       {"\xc3\xa9", ""},          // é in UTF-8
       {"\xe2\x82\xac", ""},      // €
+      {"\x13", ""},              // Ctrl+S: a key, not the terminal's flow control
       {"ab", "b"},               // two keys typed at once: the second is left
       {"\x1b[Ax", "x"},
   };
@@ -1612,12 +1615,20 @@ TEST(HostKeys, HangUpOrTerminationGivesTheTerminalItsModesBack) {
   }
 }
 
-// The keys' echo is off on the controlling terminal, whichever standard handle is on it
-// (or none: /dev/tty), and back at the end.
-TEST(HostKeys, SignalKeysAreNotEchoedWhileWatched) {
+// Whether two terminal modes agree in all that a program sets.
+bool same_mode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+         std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+}
+
+// The controlling terminal echoes nothing while the keys are watched, whichever standard
+// handle is on it (or none: /dev/tty); its mode is back at the end.
+TEST(HostKeys, NothingIsEchoedWhileWatched) {
   enum class On { input, output_only, no_handle };
   for (On on : {On::input, On::output_only, On::no_handle}) {
     Pty pty;
+    termios start;
+    ASSERT_EQ(tcgetattr(pty.master, &start), 0);
     ChildResult child = in_child([&](int report) {
       take_terminal(pty.slave);
       int null = ::open("/dev/null", O_RDWR);
@@ -1626,7 +1637,8 @@ TEST(HostKeys, SignalKeysAreNotEchoedWhileWatched) {
       auto echoed = [&] {
         termios mode;
         tcgetattr(pty.master, &mode);
-        return (mode.c_lflag & ECHOCTL) ? "echoed" : "quiet";
+        bool quiet = !(mode.c_lflag & (ECHO | ECHOCTL | ECHONL));
+        return quiet ? "quiet" : same_mode(mode, start) ? "echoed" : "changed";
       };
       {
         HostServices dos({});
@@ -1641,6 +1653,94 @@ TEST(HostKeys, SignalKeysAreNotEchoedWhileWatched) {
       }
     });
     EXPECT_EQ(child.report, "echoed quiet echoed") << int(on);
+  }
+}
+
+// At the key prompt Ctrl+PrtSc is a key like any other: it ends the prompt, and switches
+// the copy as ever. A break is no key.
+TEST(HostKeys, TheQuitKeyEndsTheKeyPrompt) {
+  Pty pty;
+  ChildResult child = in_child(
+      [&](int report) {
+        take_terminal(pty.slave);
+        HostServices dos({});
+        dos.watch_keys(true);
+        uint8_t key = dos.read_key();
+        say(report, std::to_string(key) + " " + letters(dos.take_key_requests()) + " " +
+                        left_in_input());
+      },
+      [&](pid_t child_pid) {
+        ASSERT_TRUE(pty.await_keys_mode());
+        kill(child_pid, SIGINT);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(pty.line_editing()) << "the break did not end the prompt";
+        kill(child_pid, SIGQUIT);
+      });
+  EXPECT_TRUE(child.exited_cleanly());
+  EXPECT_EQ(child.report, "0 BS restored, left \"\"");  // 0: an extended key, as on DOS
+}
+
+// A run that a shell moved to the background (the shell took the terminal back) gives the
+// terminal its modes back wherever it does so, without being stopped for it: its own modes
+// go back, one that the shell set meanwhile stays.
+TEST(HostKeys, GivingTheModesBackFromTheBackgroundNeverStopsTheRun) {
+  enum class Site { watch, raw_console, prompt, pause };
+  for (Site site : {Site::watch, Site::raw_console, Site::prompt, Site::pause}) {
+    for (bool shell_sets_its_mode : {false, true}) {
+      Pty pty;
+      termios start;
+      ASSERT_EQ(tcgetattr(pty.master, &start), 0);
+      termios shells = start;  // its line editor's
+      shells.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+      ChildResult shell = in_child([&](int report) {
+        take_terminal(pty.slave);
+        signal(SIGTTOU, SIG_IGN);  // as shells do
+        int ready[2], go[2];
+        if (pipe(ready) != 0 || pipe(go) != 0) _exit(2);
+        pid_t run = fork();
+        if (run == 0) {  // a job of its own, in the terminal's foreground
+          setpgid(0, 0);
+          tcsetpgrp(0, getpid());
+          signal(SIGTTOU, SIG_DFL);
+          {
+            HostServices dos({});
+            dos.watch_keys(true);
+            if (site == Site::raw_console) {
+              Answer<uint16_t> word = dos.device_info(standard_output);
+              dos.set_device_info(standard_output, (word.value | device_raw) & 0xFF);
+            }
+            char byte = 'r';
+            if (::write(ready[1], &byte, 1) != 1) _exit(2);
+            if (site == Site::prompt) dos.read_key();        // ended by Ctrl+PrtSc
+            if (site == Site::pause) dos.hold_until_key();   // ended by Ctrl+Break
+            if (site == Site::watch || site == Site::raw_console) {
+              if (::read(go[0], &byte, 1) != 1) _exit(2);
+            }
+          }  // the watch's mode and the raw console's go back here
+          say(report, "given back");
+          _exit(0);
+        }
+        char byte = 0;
+        if (::read(ready[0], &byte, 1) != 1) _exit(2);
+        bool reads_a_key = site == Site::prompt || site == Site::pause;
+        if (reads_a_key && !pty.await_keys_mode()) _exit(2);
+        tcsetpgrp(0, getpgrp());  // the shell takes the terminal back
+        if (shell_sets_its_mode) tcsetattr(0, TCSANOW, &shells);
+        if (reads_a_key) kill(run, site == Site::prompt ? SIGQUIT : SIGINT);
+        if (::write(go[1], &byte, 1) != 1) _exit(2);
+        int status = 0;
+        waitpid(run, &status, WUNTRACED);
+        if (WIFSTOPPED(status)) {
+          say(report, "stopped");
+          kill(run, SIGKILL);
+        }
+      });
+      std::string where = std::to_string(int(site)) + (shell_sets_its_mode ? " shell's" : "");
+      EXPECT_EQ(shell.report, "given back") << where;
+      termios end;
+      ASSERT_EQ(tcgetattr(pty.master, &end), 0);
+      EXPECT_TRUE(same_mode(end, shell_sets_its_mode ? shells : start)) << where;
+    }
   }
 }
 
