@@ -67,6 +67,8 @@ bool is_short_write(int error) { return error == ENOSPC || error == EDQUOT || er
 
 Fault write_fault(int error, bool on_device) {
   if (error == EIO) return Fault::severe(critical_write_fault, on_device);
+  // No room came within the bound: a FIFO whose reader takes nothing.
+  if (error == ETIMEDOUT) return Fault::severe(critical_not_ready, true);
   return Fault::error(error_access_denied);  // EBADF: a read handle
 }
 

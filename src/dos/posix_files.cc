@@ -494,6 +494,24 @@ ssize_t read_within(const OpenFile& channel, std::span<uint8_t> into,
   }
 }
 
+// A write to a non-blocking handle that is not a regular file (a FIFO log whose reader
+// takes nothing): it waits for room at most `bound`, then fails with ETIMEDOUT.
+ssize_t write_within(const OpenFile& channel, std::span<const uint8_t> bytes,
+                     std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + bound;
+  for (;;) {
+    ssize_t put = ::write(channel.fd, bytes.data(), bytes.size());
+    if (put >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return put;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    pollfd ready{channel.fd, POLLOUT, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return -1;
+  }
+}
 
 }  // namespace
 
@@ -549,6 +567,7 @@ Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> byt
   if (channel == nullptr) return state.fail<uint16_t>(Fault::error(error_invalid_handle));
   if (auto lost = state.note_write(*channel)) return state.fail<uint16_t>(*lost);
   state.before_write(*channel);
+  channel->size_at_lock.reset();
   channel->ahead.clear();  // what was read ahead may be written over
   channel->ahead_to_end = false;
   if (bytes.empty()) {  // the file ends at the position
@@ -563,13 +582,17 @@ Answer<uint16_t> HostServices::write(Handle handle, std::span<const uint8_t> byt
   size_t wanted = std::min<size_t>(bytes.size(), 0xFFFF);
   size_t done = 0;
   while (done < wanted) {
-    ssize_t put = posix::retry_after_signal(
-        [&] {
-          return channel->disk_file ? ::pwrite(channel->fd, bytes.data() + done, wanted - done,
-                                               static_cast<off_t>(channel->position))
-                                    : ::write(channel->fd, bytes.data() + done, wanted - done);
-        },
-        channel->fd, POLLOUT);
+    std::span<const uint8_t> rest = bytes.subspan(done, wanted - done);
+    ssize_t put;
+    if (channel->disk_file) {
+      auto at = static_cast<off_t>(channel->position);
+      put = posix::retry_after_signal([&] { return ::pwrite(channel->fd, rest.data(), rest.size(), at); });
+    } else if (channel->nonblocking) {
+      put = write_within(*channel, rest, state.options.lock_wait);
+    } else {
+      put = posix::retry_after_signal([&] { return ::write(channel->fd, rest.data(), rest.size()); },
+                                      channel->fd, POLLOUT);
+    }
     if (put == 0) break;
     if (put > 0) {
       done += static_cast<size_t>(put);
@@ -604,8 +627,15 @@ Answer<uint64_t> HostServices::seek(Handle handle, int64_t offset, Origin origin
     channel->position = static_cast<uint64_t>(base + offset);
     return {channel->position};
   }
-  // The end of a locked file on a shared file system as its server has it, not as this
-  // machine cached it: another machine may have written since.
+  // The end of a file just locked is the size its lock found; on a shared file system the
+  // size as its server has it, not as this machine cached it.
+  if (channel->disk_file && channel->size_at_lock && !channel->shared_file_system) {
+    uint64_t size = *channel->size_at_lock;
+    channel->size_at_lock.reset();
+    if (offset < -static_cast<int64_t>(size)) return state.fail<uint64_t>(Fault::error(error_seek));
+    channel->position = static_cast<uint64_t>(static_cast<int64_t>(size) + offset);
+    return {channel->position};
+  }
   if (channel->disk_file && channel->guarded && channel->shared_file_system) {
     uint64_t size = 0;
     if (int error = posix::fresh_size(channel->fd, size); error != 0)

@@ -447,11 +447,16 @@ std::optional<Fault> HostServices::State::take_record_lock(OpenFile& channel,
 namespace {
 
 // Whether the channel's host path still names the file it has open.
-bool name_still_names(const OpenFile& channel) {
+// Whether the channel's host path still names the file it has open. Its size then, under
+// the lock, is noted: the end that the write is placed at.
+bool name_still_names(OpenFile& channel) {
   struct stat named;
+  channel.size_at_lock.reset();
   if (posix::retry_after_signal([&] { return stat(channel.path.c_str(), &named); }) != 0)
     return errno != ENOENT && errno != ENOTDIR;  // cannot tell: the file it has
-  return named.st_dev == channel.device_number && named.st_ino == channel.inode;
+  if (named.st_dev != channel.device_number || named.st_ino != channel.inode) return false;
+  channel.size_at_lock = static_cast<uint64_t>(named.st_size);
+  return true;
 }
 
 }  // namespace

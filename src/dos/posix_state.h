@@ -79,6 +79,7 @@ struct OpenFile {
   std::string lock_owner;              // and the owner's line in it: another may take its name
   struct stat lock_made {};            // and the file it was made as
   bool lost = false;                   // the lock file was taken over: nothing more is written
+  std::optional<uint64_t> size_at_lock;  // its size once locked, until it is written
 };
 
 struct HostServices::State {

@@ -430,7 +430,8 @@ TEST_F(e2e, LockFileOfAKilledRunIsBrokenAtOnce) {
   Options killed;
   killed.cwd = root();
   killed.environment = {"QUIBREL_LOCKING=file"};
-  killed.wrapper = under_strace({"-e", "trace=lseek", "-e", "inject=lseek:signal=SIGKILL"},
+  // At its read of the log's last bytes, after its locks.
+  killed.wrapper = under_strace({"-e", "trace=pread64", "-e", "inject=pread64:signal=SIGKILL"},
                                 at("quibrel.log"));
   EXPECT_EQ(run(job, killed).ending, "signal 9");
   ASSERT_TRUE(fs::exists(at("quibrel.log.lck"))) << "the kill left its lock file";
@@ -451,8 +452,8 @@ TEST_F(e2e, TerminationBeforeTheWriteLeavesTheLogAsItWas) {
   Options options;
   options.cwd = root();
   options.environment = {"QUIBREL_LOCKING=file"};
-  // The move to the log's end, after its lock.
-  options.wrapper = under_strace({"-e", "trace=lseek", "-e", "inject=lseek:signal=SIGTERM"},
+  // The read of the log's last bytes, after its locks.
+  options.wrapper = under_strace({"-e", "trace=pread64", "-e", "inject=pread64:signal=SIGTERM"},
                                  at("quibrel.log"));
   EXPECT_EQ(run(job, options).ending, "signal 15");
   EXPECT_EQ(read_file(at("quibrel.log")), earlier);
