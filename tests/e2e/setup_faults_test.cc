@@ -40,9 +40,9 @@ Snapshot entries_of(const fs::path& root) {
   return entries;
 }
 
-// The test's end of a FIFO, held while the run goes: a writer that writes nothing, or a
-// reader that takes what the run writes.
-enum class Hold { nothing, writer, reader };
+// The test's end of a FIFO, held while the run goes: a writer that writes nothing, a
+// reader that takes what the run writes, or a reader that takes nothing, the pipe full.
+enum class Hold { nothing, writer, reader, full_reader };
 
 class HeldEnd {
  public:
@@ -50,8 +50,18 @@ class HeldEnd {
     if (mkfifo(fifo.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
     // Read and write: a writer's open that waits for no reader.
     if (hold == Hold::writer) fd_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-    if (hold == Hold::reader) fd_ = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (hold == Hold::reader || hold == Hold::full_reader)
+      fd_ = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (hold != Hold::nothing && fd_ < 0) throw std::runtime_error("cannot hold the FIFO");
+    if (hold == Hold::full_reader) {
+      int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      std::string page(4096, 'f');
+      while (filler >= 0 && write(filler, page.data(), page.size()) > 0) {
+      }
+      while (filler >= 0 && write(filler, page.data(), 1) > 0) {
+      }
+      if (filler >= 0) close(filler);
+    }
   }
   ~HeldEnd() {
     if (fd_ >= 0) close(fd_);
@@ -117,6 +127,11 @@ const SetUpCase set_ups[] = {
      .make = remove_log,
      .report = "Device timeout",
      .fifo = "quibrel.log"},
+    {.name = "log_is_a_fifo_whose_reader_takes_nothing",
+     .make = remove_log,
+     .report = "Device timeout",
+     .fifo = "quibrel.log",
+     .hold = Hold::full_reader},
     {.name = "log_is_a_fifo_with_a_reader",
      .make = remove_log,
      .logged = "quibrel.log",
