@@ -141,8 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // Writes go through one hook: the one that is made to fail, and a full disk. The disk
-  // refuses new bytes only; bytes over the file's own take no room, as on a real disk. One
-  // fault per run: the writes that put the log back after it are not made to fail.
+  // refuses new bytes only; bytes over the file's own take no room, and what a cut gives up
+  // is free again, as on a real disk. One fault per run: the writes that put the log back
+  // after it are not made to fail.
   unsigned failing = more & 0x0F;
   bool critical = more & 0x10;
   bool disk_limited = options & 0x80;
@@ -163,6 +164,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t length = dos.file_text(log_name).size();
         auto position = static_cast<size_t>(dos.seek(handle, 0, dos::Origin::current).value);
         size_t over = position < length ? length - position : 0;
+        if (asked == 0) {  // a cut: what the file gives up is free again
+          room += over;
+          dos.set_disk_space(room);
+          return std::nullopt;
+        }
         size_t accepted = std::min<size_t>(asked, over + room);
         room -= accepted > over ? accepted - over : 0;
         faulted = faulted || accepted < asked;
