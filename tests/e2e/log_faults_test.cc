@@ -423,18 +423,32 @@ TEST_F(e2e, LockFileTakenOverFromAStalledHolderStopsItsWrite) {
   EXPECT_TRUE(old_bytes_and_whole_lines(read_file(at("quibrel.log")), earlier, 1));
 }
 
-TEST_F(e2e, LockFileOfAKilledRunIsBrokenAtOnce) {
+struct EndedHolding {
+  const char* name;
+  const char* signal;
+  bool leaves_its_lock_file;
+};
+void PrintTo(const EndedHolding& row, std::ostream* out) { *out << row.name; }
+
+using EndedWhileHoldingTheLockFile = QuibrelWith<EndedHolding>;
+
+// A run ended holding its lock file, at its read of the log's last bytes after its locks:
+// the log is as it was, and the next run on the same machine logs at once. SIGTERM lets the
+// run remove the lock file itself; after SIGKILL the next run breaks it.
+TEST_P(EndedWhileHoldingTheLockFile, TheNextRunLogsAtOnce) {
   NEEDS_STRACE();
   host_tree(root());
   put("quibrel.log", earlier);
-  Options killed;
-  killed.cwd = root();
-  killed.environment = {"QUIBREL_LOCKING=file"};
-  // At its read of the log's last bytes, after its locks.
-  killed.wrapper = under_strace({"-e", "trace=pread64", "-e", "inject=pread64:signal=SIGKILL"},
-                                at("quibrel.log"));
-  EXPECT_EQ(run(job, killed).ending, "signal 9");
-  ASSERT_TRUE(fs::exists(at("quibrel.log.lck"))) << "the kill left its lock file";
+  Options ended;
+  ended.cwd = root();
+  ended.environment = {"QUIBREL_LOCKING=file"};
+  ended.wrapper = under_strace({"-e", "trace=pread64", "-e",
+                                cat("inject=pread64:signal=", GetParam().signal)},
+                               at("quibrel.log"));
+  Result result = run(job, ended);
+  EXPECT_NE(result.ending.find("signal"), std::string::npos) << result.ending;
+  EXPECT_EQ(read_file(at("quibrel.log")), earlier);
+  EXPECT_EQ(lock_files_left(root()), GetParam().leaves_its_lock_file);
   Options next;
   next.cwd = root();
   next.environment = {"QUIBREL_LOCKING=file"};
@@ -445,20 +459,11 @@ TEST_F(e2e, LockFileOfAKilledRunIsBrokenAtOnce) {
   EXPECT_FALSE(lock_files_left(root()));
 }
 
-TEST_F(e2e, TerminationBeforeTheWriteLeavesTheLogAsItWas) {
-  NEEDS_STRACE();
-  host_tree(root());
-  put("quibrel.log", earlier);
-  Options options;
-  options.cwd = root();
-  options.environment = {"QUIBREL_LOCKING=file"};
-  // The read of the log's last bytes, after its locks.
-  options.wrapper = under_strace({"-e", "trace=pread64", "-e", "inject=pread64:signal=SIGTERM"},
-                                 at("quibrel.log"));
-  EXPECT_EQ(run(job, options).ending, "signal 15");
-  EXPECT_EQ(read_file(at("quibrel.log")), earlier);
-  EXPECT_FALSE(lock_files_left(root()));
-}
+INSTANTIATE_TEST_SUITE_P(e2e, EndedWhileHoldingTheLockFile,
+                         ::testing::Values(EndedHolding{"killed", "SIGKILL", true},
+                                           EndedHolding{"terminated", "SIGTERM", false},
+                                           EndedHolding{"hung_up", "SIGHUP", false}),
+                         row_name);
 
 // A close that fails after the line went in whole changes nothing: the line is there.
 TEST_F(e2e, FailingCloseAfterAWholeLineIsASuccess) {
