@@ -405,8 +405,9 @@ class Terminal {
 
   Terminal(const std::vector<std::string>& args, const fs::path& cwd,
            const std::optional<std::string>& drives, In in = In::terminal,
-           std::optional<fs::path> out_file = std::nullopt, Job job = Job::alone) {
-    Command command(args, drives);
+           std::optional<fs::path> out_file = std::nullopt, Job job = Job::alone,
+           const std::vector<std::string>& wrapper = {}) {
+    Command command(args, drives, {}, wrapper);
     std::string directory = cwd.string();
     std::string out_path = out_file ? out_file->string() : std::string();
     int commands[2] = {-1, -1};

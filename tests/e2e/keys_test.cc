@@ -443,6 +443,33 @@ TEST_F(Keys, BreakAtTheTerminalEndsWithTheKeyPrompt) {
   EXPECT_EQ(terminal.left_in_input(), "");
 }
 
+// A door that starts the run in a session of its own (setsid), with no controlling
+// terminal, as the README tells: the caller's Ctrl+C and Ctrl+Z on the door's terminal go
+// to the door, and the run neither breaks nor pauses. The door here is a shell that lives
+// through its caller's keys.
+TEST_F(Keys, DoorRunInASessionOfItsOwnIsNotBrokenNorPausedByTheCaller) {
+  if (access("/usr/bin/setsid", X_OK) != 0) GTEST_SKIP() << "no setsid (util-linux)";
+  time_t before = time(nullptr);
+  fs::path ending = at("door-ending");
+  Terminal terminal(job, root(), std::nullopt, Terminal::In::terminal, std::nullopt,
+                    Terminal::Job::alone,
+                    {"/bin/sh", "-c",
+                     cat("trap : INT TSTP; setsid -w \"$0\" \"$@\" </dev/null; echo $? >",
+                         ending.string())});
+  for (int i = 0; i < 2500 && !fs::exists(at("bbs/mwork/whoson.1")); ++i)
+    std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(100ms);  // the run waits for the caller's name
+  terminal.press(VINTR);
+  terminal.press(VSUSP);
+  std::this_thread::sleep_for(100ms);
+  let_the_caller_come();
+  EXPECT_EQ(terminal.wait_end(5s), "exit 0") << "not held by a pause";
+  EXPECT_EQ(read_file(ending), "0\n");
+  // The door's terminal echoes the keys as ever (^C^Z): they are the door's.
+  EXPECT_EQ(terminal.output().find("*Break*"), std::string::npos) << terminal.output();
+  EXPECT_TRUE(is_log_line(log(), job_head, before, time(nullptr)));
+}
+
 // The log is locked only for its write, which no key can hold up: a pause asked for while
 // the run waits for another node's lock never holds the log, and other nodes go on.
 TEST_F(Keys, PauseWhileWaitingForTheLogHoldsNoOtherNode) {
