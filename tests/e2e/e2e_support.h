@@ -315,14 +315,18 @@ class RunRecord {
     }
     return out + "\"";
   }
-  // A sandbox ("/tmp/qe" and six characters) and a log line's time (" at hh:mm:ss on
-  // mm-dd-yyyy") are masked.
+  // A sandbox ("/tmp/qe" and six characters, or "\tmp\qe" in a DOS path) and a log line's
+  // time (" at hh:mm:ss on mm-dd-yyyy") are masked.
   static std::string masked(std::string_view bytes) {
     std::string text(bytes);
     std::string sandbox = (fs::temp_directory_path() / "qe").string();
-    for (size_t at = text.find(sandbox); at != std::string::npos; at = text.find(sandbox, at + 1)) {
-      size_t name = at + sandbox.size();
-      for (size_t i = name; i < name + 6 && i < text.size(); ++i) text[i] = 'X';
+    std::string dos_sandbox = sandbox;
+    std::replace(dos_sandbox.begin(), dos_sandbox.end(), '/', '\\');
+    for (const std::string& name : {sandbox, dos_sandbox}) {
+      for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+        size_t random = at + name.size();
+        for (size_t i = random; i < random + 6 && i < text.size(); ++i) text[i] = 'X';
+      }
     }
     constexpr std::string_view stamp = " at 00:00:00 on 00-00-0000";
     for (size_t at = text.find(" at "); at != std::string::npos; at = text.find(" at ", at + 1)) {
