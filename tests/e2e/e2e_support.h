@@ -889,7 +889,7 @@ inline void host_tree(const fs::path& root) {
   write_file(root / "q.cfg", "bbs\r\nbbs\r\n");
 }
 
-// Named so that ctest -R e2e picks the suite out.
+// The fixture of the end-to-end cases; every one carries the ctest label e2e.
 class e2e : public ::testing::Test {
  protected:
   const fs::path& root() const { return sandbox_.path(); }

@@ -1,6 +1,6 @@
 // The name rules that need no disk: 8-and-3 forms, device names, the
 // DOS text of a working directory and where a working directory lies in the drive map.
-#include "dos/posix_names.h"
+#include "posix/names.h"
 
 #include <gtest/gtest.h>
 

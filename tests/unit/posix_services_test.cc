@@ -1,7 +1,8 @@
 // The POSIX host back end on real directory trees, devices, pseudo-terminals and processes.
 #include "dos/host_services.h"
-#include "dos/posix_calls.h"
-#include "dos/posix_names.h"
+#include "posix/calls.h"
+#include "posix/host.h"
+#include "posix/names.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -93,7 +94,7 @@ std::unique_ptr<HostServices> services_on(std::optional<std::string> drives,
   options.drives = std::move(drives);
   options.lpt1 = std::move(lpt1);
   options.lock_wait = lock_wait;
-  return std::make_unique<HostServices>(std::move(options));
+  return std::make_unique<HostServices>(make_host(std::move(options)));
 }
 
 std::string read_all(Services& dos, Handle handle) {
@@ -839,8 +840,8 @@ HostOptions with_lock_files(const std::string& drives, std::chrono::milliseconds
 TEST_F(HostTree, LockFileAndRecordLockTogether) {
   tree.file("quibrel.log");
   HostOptions options = with_lock_files(drive_c(), 200ms);
-  HostServices first(options);
-  HostServices second(options);
+  HostServices first(make_host(options));
+  HostServices second(make_host(options));
   Answer<Handle> log = locked_log(first);
   ASSERT_TRUE(log.ok());
   EXPECT_TRUE(tree.exists("quibrel.log.lck"));
@@ -929,7 +930,7 @@ TEST_F(HostTree, LockFilesLeftOrOddAreBrokenOrWaitedForNeverSpunOn) {
       fs::remove_all(tree.path(name), ignored);
     tree.file("quibrel.log");
     c.leave();
-    HostServices dos(options);
+    HostServices dos(make_host(options));
     auto start = std::chrono::steady_clock::now();
     Answer<Handle> log = locked_log(dos);
     auto waited = std::chrono::steady_clock::now() - start;
@@ -956,8 +957,8 @@ TEST_F(HostTree, LogLinkedFromTwoNamesHasOneLockFile) {
   fs::create_symlink("../shared.log", tree.path("a/quibrel.log"));
   fs::create_symlink("../shared.log", tree.path("b/quibrel.log"));
   HostOptions options = with_lock_files(drive_c(), 100ms);
-  HostServices first(options);
-  HostServices second(options);
+  HostServices first(make_host(options));
+  HostServices second(make_host(options));
   Answer<Handle> a = locked_log(first, "C:\\A\\QUIBREL.LOG");
   ASSERT_TRUE(a.ok());
   EXPECT_TRUE(tree.exists("shared.log.lck"));
@@ -968,7 +969,7 @@ TEST_F(HostTree, LogLinkedFromTwoNamesHasOneLockFile) {
 
 TEST_F(HostTree, LockFileTakenOverWhileTheRunStoodStillStopsItsWrite) {
   tree.file("quibrel.log", "old\r\n");
-  HostServices dos(with_lock_files(drive_c()));
+  HostServices dos(make_host(with_lock_files(drive_c())));
   Answer<Handle> log = locked_log(dos);
   ASSERT_TRUE(log.ok());
   // Another run took it for stale and made its own, perhaps on the same inode number.
@@ -1200,7 +1201,7 @@ TEST(HostConsole, OutputGoesToStandardOutputAndSurvivesAClosedPipe) {
     dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
-    HostServices dos({});
+    HostServices dos(make_host({}));
     dos.console_out("a\r\nb");
     dos.display_out("c");
   });
@@ -1218,7 +1219,7 @@ TEST(HostConsole, OutputGoesToStandardOutputAndSurvivesAClosedPipe) {
     if (pipe(closed) != 0) _exit(2);
     ::close(closed[0]);
     dup2(closed[1], 1);
-    HostServices dos({});
+    HostServices dos(make_host({}));
     dos.console_out("lost");
     dos.display_out("lost");
   });
@@ -1239,7 +1240,7 @@ TEST(HostConsole, ScreenSizeComesFromTheTerminal) {
     ASSERT_EQ(ioctl(pty.master, TIOCSWINSZ, &size), 0);
     ChildResult shown = in_child([&](int report) {
       take_terminal(pty.slave);
-      Screen screen = HostServices({}).screen();
+      Screen screen = HostServices(make_host({})).screen();
       say(report, std::to_string(screen.width) + "x" + std::to_string(screen.height));
     });
     EXPECT_EQ(shown.report, std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -1247,7 +1248,7 @@ TEST(HostConsole, ScreenSizeComesFromTheTerminal) {
   ChildResult redirected = in_child([](int report) {
     int null = ::open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    Screen screen = HostServices({}).screen();
+    Screen screen = HostServices(make_host({})).screen();
     say(report, std::to_string(screen.width) + "x" + std::to_string(screen.height));
   });
   EXPECT_EQ(redirected.report, "80x25");
@@ -1258,7 +1259,7 @@ TEST(HostConsole, ReadKeyTakesOneKeyWithoutEchoOrEnter) {
   ChildResult keyed = in_child(
       [&](int report) {
         take_terminal(pty.slave);
-        HostServices dos({});
+        HostServices dos(make_host({}));
         uint8_t key = dos.read_key();
         termios mode;
         tcgetattr(0, &mode);
@@ -1275,7 +1276,7 @@ TEST(HostConsole, ReadKeyTakesOneKeyWithoutEchoOrEnter) {
   ChildResult at_end = in_child([](int report) {
     int null = ::open("/dev/null", O_RDONLY);
     dup2(null, 0);
-    say(report, std::to_string(HostServices({}).read_key()));
+    say(report, std::to_string(HostServices(make_host({})).read_key()));
   });
   EXPECT_EQ(at_end.report, "0");
 }
@@ -1287,7 +1288,7 @@ TEST(HostConsole, FlushKeysDiscardsTypedAhead) {
         take_terminal(pty.slave);
         pollfd typed{0, POLLIN, 0};
         say(report, poll(&typed, 1, 5000) == 1 ? "typed" : "nothing");
-        HostServices dos({});
+        HostServices dos(make_host({}));
         dos.flush_keys();
         say(report, poll(&typed, 1, 0) == 0 ? ", flushed" : ", kept");
       },
@@ -1330,7 +1331,7 @@ TEST(HostKeys, TheWatchRecordsEachPressInTheOrderThatMatters) {
   };
   ChildResult child = in_child([&](int report) {
     without_terminal();
-    HostServices dos({});
+    HostServices dos(make_host({}));
     dos.watch_keys(true);
     for (const Case& c : cases) {
       for (int key : c.keys) raise(key);
@@ -1351,7 +1352,7 @@ TEST(HostKeys, TakenKeysDoNothingUntilTheWatchAndTakeTheirEffectOnceGivenBack) {
       rlimit no_core{0, 0};
       setrlimit(RLIMIT_CORE, &no_core);
       without_terminal();
-      HostServices dos({});
+      HostServices dos(make_host({}));
       dos.take_keys(true);
       for (int key : {SIGINT, SIGTSTP, SIGQUIT}) raise(key);  // start-up: nothing recorded
       dos.watch_keys(true);
@@ -1371,7 +1372,7 @@ TEST(HostKeys, TakenKeysDoNothingUntilTheWatchAndTakeTheirEffectOnceGivenBack) {
   ChildResult ignored = in_child([](int report) {
     without_terminal();
     signal(SIGINT, SIG_IGN);
-    HostServices dos({});
+    HostServices dos(make_host({}));
     dos.watch_keys(true);
     raise(SIGINT);
     say(report, "break " + letters(dos.take_key_requests()) + ";");
@@ -1404,7 +1405,7 @@ std::string left_in_input() {
 void hold_and_report(const std::string& slave, int report,
                      const std::function<void(HostServices&)>& before = {}) {
   take_terminal(slave);
-  HostServices dos({});
+  HostServices dos(make_host({}));
   dos.watch_keys(true);
   if (before) before(dos);
   dos.hold_until_key();
@@ -1448,7 +1449,7 @@ TEST(HostKeys, PauseEndsWithAKeyOrTheInterruptKey) {
   ChildResult by_quit = in_child(
       [&](int report) {
         take_terminal(quit_pty.slave);
-        HostServices dos({});
+        HostServices dos(make_host({}));
         dos.watch_keys(true);
         dos.hold_until_key();
         KeyRequests left = dos.take_key_requests();
@@ -1465,7 +1466,7 @@ TEST(HostKeys, PauseEndsWithAKeyOrTheInterruptKey) {
   // Without any terminal nothing could end the pause: it ends at once.
   ChildResult alone = in_child([](int report) {
     without_terminal();
-    HostServices({}).hold_until_key();
+    HostServices(make_host({})).hold_until_key();
     say(report, "returned");
   });
   EXPECT_EQ(alone.report, "returned");
@@ -1499,7 +1500,7 @@ TEST(HostKeys, AKeyIsConsumedWholeByThePauseAndThePrompt) {
       ChildResult child = in_child(
           [&](int report) {
             take_terminal(pty.slave);
-            HostServices dos({});
+            HostServices dos(make_host({}));
             dos.watch_keys(true);
             if (prompt) {
               dos.read_key();
@@ -1530,7 +1531,7 @@ TEST(HostKeys, AKeyTypedLaterIsNotTakenForPartOfTheOneBefore) {
     ChildResult child = in_child(
         [&](int report) {
           take_terminal(pty.slave);
-          HostServices dos({});
+          HostServices dos(make_host({}));
           dos.watch_keys(true);
           dos.hold_until_key();
           std::this_thread::sleep_for(150ms);  // the next key has come by now
@@ -1592,7 +1593,7 @@ TEST(HostKeys, HangUpOrTerminationGivesTheTerminalItsModesBack) {
       ChildResult child = in_child(
           [&](int) {
             take_terminal(pty.slave);
-            HostServices dos({});
+            HostServices dos(make_host({}));
             dos.watch_keys(true);  // the keys' echo off
             if (waiting == Waiting::prompt) dos.read_key();
             if (waiting == Waiting::pause) dos.hold_until_key();
@@ -1641,7 +1642,7 @@ TEST(HostKeys, NothingIsEchoedWhileWatched) {
         return quiet ? "quiet" : same_mode(mode, start) ? "echoed" : "changed";
       };
       {
-        HostServices dos({});
+        HostServices dos(make_host({}));
         dos.take_keys(true);
         say(report, std::string(echoed()) + " ");
         dos.device_info(standard_input);
@@ -1663,7 +1664,7 @@ TEST(HostKeys, TheQuitKeyEndsTheKeyPrompt) {
   ChildResult child = in_child(
       [&](int report) {
         take_terminal(pty.slave);
-        HostServices dos({});
+        HostServices dos(make_host({}));
         dos.watch_keys(true);
         uint8_t key = dos.read_key();
         say(report, std::to_string(key) + " " + letters(dos.take_key_requests()) + " " +
@@ -1703,7 +1704,7 @@ TEST(HostKeys, GivingTheModesBackFromTheBackgroundNeverStopsTheRun) {
           tcsetpgrp(0, getpid());
           signal(SIGTTOU, SIG_DFL);
           {
-            HostServices dos({});
+            HostServices dos(make_host({}));
             dos.watch_keys(true);
             if (site == Site::raw_console) {
               Answer<uint16_t> word = dos.device_info(standard_output);
@@ -1820,18 +1821,18 @@ TEST(HostCommandTail, JoinsTheArgumentsAsFarAsTheCommandArea) {
   for (const Case& c : cases) {
     std::vector<const char*> argv{"quibrel"};
     for (const std::string& word : c.arguments) argv.push_back(word.c_str());
-    EXPECT_EQ(command_tail_of(static_cast<int>(argv.size()), argv.data()), c.tail);
+    EXPECT_EQ(posix::command_tail_of(static_cast<int>(argv.size()), argv.data()), c.tail);
     HostOptions options;
     options.command_tail = c.tail;
-    EXPECT_EQ(HostServices(options).command_tail(), c.tail);
+    EXPECT_EQ(HostServices(make_host(options)).command_tail(), c.tail);
   }
   // Thousands of words are not even looked at past the area.
   std::vector<const char*> many(200000, "word");
-  EXPECT_EQ(command_tail_of(static_cast<int>(many.size()), many.data()).size(), 127u);
+  EXPECT_EQ(posix::command_tail_of(static_cast<int>(many.size()), many.data()).size(), 127u);
 }
 
 TEST(HostClock, IsLocalTimeWithHundredths) {
-  HostServices dos({});
+  HostServices dos(make_host({}));
   DateTime now = dos.now();
   time_t host = time(nullptr);
   tm fields{};
@@ -1848,7 +1849,7 @@ TEST(HostClock, IsLocalTimeWithHundredths) {
 }
 
 TEST(HostVersion, OffersSharingModes) {
-  EXPECT_GE(HostServices({}).version().major, 3);
+  EXPECT_GE(HostServices(make_host({})).version().major, 3);
 }
 
 }  // namespace
