@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang and libFuzzer (in build-fuzz) and runs each for a short
-# fixed time on a copy of its seed corpus, all at once; any finding fails the script, and the
-# input that caused it is kept in build-fuzz/findings. Without clang and libFuzzer, fuzzing
-# is skipped. QUIBREL_FUZZ_SECONDS sets the time per target (default 30).
+# Builds the fuzz targets with clang and libFuzzer (the fuzz preset, in build-fuzz) and runs
+# each for a short fixed time on a copy of its seed corpus, all at once; any finding fails
+# the script, and the input that caused it is kept in build-fuzz/findings. Without clang and
+# libFuzzer, fuzzing is skipped. QUIBREL_FUZZ_SECONDS sets the time per target (default 30).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${QUIBREL_FUZZ_SECONDS:-30}
@@ -22,9 +22,7 @@ if ! command -v clang++ >/dev/null 2>&1 ||
 fi
 
 echo "== fuzz build"
-cmake -S "$root" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUIBREL_FUZZ=ON -DQUIBREL_TESTS=OFF -DQUIBREL_WERROR=ON >/dev/null
-cmake --build "$dir" -j"${QUIBREL_JOBS:-$(nproc)}"
+(cd "$root" && cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j"${QUIBREL_JOBS:-$(nproc)}")
 
 echo "== fuzzing, ${seconds}s per target"
 findings="$dir/findings"

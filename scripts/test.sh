@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds quibrel twice (optimised, and with AddressSanitizer and UBSan) and runs every
-# test against both builds, then fuzzes for a short while (scripts/fuzz.sh), and ends with
-# one summary of them all. QUIBREL_JOBS sets the parallel jobs (default: every CPU).
+# Builds quibrel twice (the release and asan presets: optimised, and with AddressSanitizer
+# and UBSan) and runs every test against both builds, the Windows build under Wine where it
+# can (scripts/test-windows.sh), then fuzzes for a short while (scripts/fuzz.sh), and ends
+# with one summary of them all. QUIBREL_JOBS sets the parallel jobs (default: every CPU).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/ensure-tools.sh"
@@ -26,47 +27,47 @@ logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 summary=()
 failed=0
-for variant in release asan; do
-  dir="$root/build-test-$variant"
-  if [[ $variant == asan ]]; then
-    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUIBREL_SANITIZE=ON)
+cd "$root"
+
+# Runs a step, its output shown and kept: "NAME: passed" or "NAME: FAILED" in the summary,
+# with ctest's own last line where it gave one.
+step() {
+  local name=$1 status=0
+  shift
+  "$@" 2>&1 | tee "$logs/$name.log" || status=$?
+  local ctest_said
+  ctest_said=$(grep -E '^[0-9]+% tests passed' "$logs/$name.log" | tail -n 1 || true)
+  if [[ $status -eq 0 ]]; then
+    summary+=("$name: passed${ctest_said:+ ($ctest_said)}")
   else
-    flags=(-DCMAKE_BUILD_TYPE=Release)
+    summary+=("$name: FAILED${ctest_said:+ ($ctest_said)}")
+    failed=1
   fi
+}
+
+for variant in release asan; do
   echo "== $variant build"
-  if ! cmake -S "$root" -B "$dir" "${flags[@]}" -DQUIBREL_WERROR=ON >/dev/null ||
-     ! cmake --build "$dir" -j"$jobs"; then
-    summary+=("$variant: the build failed")
+  if ! cmake --preset "$variant" >/dev/null || ! cmake --build --preset "$variant" -j"$jobs"; then
+    summary+=("$variant: the build FAILED")
     failed=1
     continue
   fi
   echo "== $variant tests"
-  status=0
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" 2>&1 | tee "$logs/$variant.log" || status=$?
-  counts=$(grep -E '^[0-9]+% tests passed' "$logs/$variant.log" | tail -n 1)
-  summary+=("$variant: ${counts:-no test ran}")
-  [[ $status -eq 0 && -n $counts ]] || failed=1
+  step "$variant" ctest --preset "$variant" -j"$jobs"
 done
 
 if [[ $windows == 1 ]]; then
-  status=0
-  "$root/scripts/test-windows.sh" "$root/build-test-release/e2e_tests" "$jobs" 2>&1 |
-    tee "$logs/windows.log" || status=$?
-  counts=$(grep -E '^windows tests: ' "$logs/windows.log" | tail -n 1)
-  summary+=("windows under Wine: ${counts:-the build failed, or Wine}")
-  summary[-1]=${summary[-1]/windows tests: /}
-  [[ $status -eq 0 && -n $counts ]] || failed=1
+  step "windows under Wine" "$root/scripts/test-windows.sh" "$jobs"
 else
   summary+=("windows under Wine: skipped (no MinGW-w64 or no Wine)")
 fi
 
-status=0
-QUIBREL_JOBS=$jobs "$root/scripts/fuzz.sh" 2>&1 | tee "$logs/fuzz.log" || status=$?
-fuzzing=$(grep -cE '^fuzz_[a-z_]+: [0-9?]+ runs, no finding' "$logs/fuzz.log" || true)
-if grep -q '^== fuzzing skipped' "$logs/fuzz.log"; then
-  summary+=("fuzzing: skipped (no clang with libFuzzer)")
-elif [[ $status -eq 0 ]]; then
-  summary+=("fuzzing: $fuzzing targets, no finding")
+if QUIBREL_JOBS=$jobs "$root/scripts/fuzz.sh" 2>&1 | tee "$logs/fuzz.log"; then
+  if grep -q '^== fuzzing skipped' "$logs/fuzz.log"; then
+    summary+=("fuzzing: skipped (no clang with libFuzzer)")
+  else
+    summary+=("fuzzing: ${QUIBREL_FUZZ_SECONDS:-30} s for each target, no finding")
+  fi
 else
   summary+=("fuzzing: FAILED (its output above; findings kept in build-fuzz/findings)")
   failed=1

@@ -3,7 +3,7 @@
 #include "runtime/termination.h"
 
 int main(int argc, char** argv) {
-  dos::HostServices host(dos::host_options_from(argc, argv));
+  dos::HostServices host(dos::make_host(dos::host_options_from(argc, argv)));
   runtime::Runtime rt(host, recorder::source_files());
   runtime::run_program(rt, recorder::run);
 }

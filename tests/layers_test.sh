@@ -1,21 +1,30 @@
 #!/usr/bin/env bash
-# The walls between the layers: recorder/ over runtime/ over dos/, host calls in dos/ alone,
-# and the recorder's table of file numbers naming its files as they are.
+# The walls between the layers: recorder/ over runtime/ over dos/, host calls in the back
+# ends alone (dos/posix/, dos/windows/), under the DOS rules that hold on every host, and
+# the recorder's table of file numbers naming its files as they are. CMake keeps the wall
+# between the runtime and the back ends too (the layers_wall test); this one keeps them all.
 set -u
 src=${1:?source directory}/src
 failed=0
 fail() { echo "$*"; failed=1; }
 
 host_headers='#include <(unistd|fcntl|termios|poll|signal|dirent|pthread|windows|io)\.h>|#include <sys/'
-hits=$(grep -rnE "$host_headers" "$src" --include='*.cc' --include='*.h' | grep -v "^$src/dos/")
-[[ -z $hits ]] || fail "host headers outside src/dos:"$'\n'"$hits"
+hits=$(grep -rnE "$host_headers" "$src" --include='*.cc' --include='*.h' |
+       grep -vE "^$src/dos/(posix|windows)/")
+[[ -z $hits ]] || fail "host headers outside the back ends:"$'\n'"$hits"
 
 hits=$(grep -rnE '#include "(runtime|recorder)/' "$src/dos")
 [[ -z $hits ]] || fail "src/dos includes a layer above it:"$'\n'"$hits"
 hits=$(grep -rnE '#include "recorder/' "$src/runtime")
 [[ -z $hits ]] || fail "src/runtime includes the recorder:"$'\n'"$hits"
-hits=$(grep -rnE '#include "dos/(posix|windows)_' "$src/runtime" "$src/recorder")
-[[ -z $hits ]] || fail "a back end's own header above src/dos:"$'\n'"$hits"
+# Above src/dos/ the DOS services are the contract and the name rules alone: no back end's
+# header, whatever its spelling, and none of the host layer's.
+hits=$(grep -rnE '#include "(dos/)?(posix|windows)/|#include "\.\./|#include "dos/(host|handle_table|fault|key_watch|open_rules)\.h"' \
+       "$src/runtime" "$src/recorder")
+[[ -z $hits ]] || fail "src/runtime or src/recorder reaches under the DOS contract:"$'\n'"$hits"
+# The DOS rules stand above the back ends, and the back ends apart from each other.
+hits=$(grep -rnE '#include "(dos/)?(posix|windows)/' "$src/dos" --include='*.cc' --include='*.h')
+[[ -z $hits ]] || fail "a back end's header included across a wall in src/dos:"$'\n'"$hits"
 
 # The recorder speaks to the runtime alone.
 hits=$(grep -rnE '#include "dos/|\bdos::|dos_of\(' "$src/recorder")

@@ -32,6 +32,24 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string dos_spelling(std::string_view full_name) {
+  std::string spelt(full_name);
+  for (char& c : spelt) {
+    if (is_separator(c)) c = '\\';
+  }
+  return spelt;
+}
+
+DosName::DosName(std::string_view full_name)
+    : text_(full_name.substr(0, full_name.find('\0'))) {
+  if (text_.size() >= 2 && text_[1] == ':') {
+    drive_ = upper_ascii(text_[0]);
+    path_at_ = 2;
+  }
+  size_t separator = text_.find_last_of("\\/");
+  last_at_ = separator == std::string::npos ? path_at_ : separator + 1;
+}
+
 std::vector<std::string_view> split(std::string_view text, std::string_view separators) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -124,6 +142,25 @@ std::optional<Device> device_named(std::string_view component) {
     if (equal_ignoring_case(base, name.text)) return name.device;
   }
   return std::nullopt;
+}
+
+Port port_of(Device device) {
+  using Kind = Port::Kind;
+  switch (device) {
+    case Device::con: return {Kind::console};
+    case Device::nul: return {Kind::null};
+    case Device::prn:
+    case Device::lpt1: return {Kind::printer, 1};
+    case Device::lpt2: return {Kind::printer, 2};
+    case Device::lpt3: return {Kind::printer, 3};
+    case Device::aux:
+    case Device::com1: return {Kind::serial, 1};
+    case Device::com2: return {Kind::serial, 2};
+    case Device::com3: return {Kind::serial, 3};
+    case Device::com4: return {Kind::serial, 4};
+    case Device::clock: break;
+  }
+  return {Kind::clock};
 }
 
 }  // namespace dos

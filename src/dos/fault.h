@@ -1,9 +1,10 @@
 // A failing DOS answer as a host back end makes it: a DOS error code with its extended
-// error, or a critical error. Shared by the host back ends.
+// error, or a critical error; and what a host call gives back, a value or such a fault.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "dos/services.h"
 
@@ -29,14 +30,19 @@ inline Fault sharing_refusal() {
   return Fault::error(error_access_denied, extended_sharing_violation);
 }
 
-// The failing answer; `extended` gets what function 59h reports after it.
-template <class T>
-Answer<T> failure(const Fault& fault, uint16_t& extended) {
-  extended = fault.extended;
-  Answer<T> answer;
-  answer.error = fault.code;
-  answer.critical = fault.critical;
-  return answer;
+inline bool is_sharing_refusal(const Fault& fault) {
+  return !fault.critical && fault.code == error_access_denied &&
+         fault.extended == extended_sharing_violation;
 }
+
+// What a host call gives back: its value, or the fault that stopped it.
+template <class T>
+struct Result {
+  Result(T v) : value(std::move(v)) {}
+  Result(Fault f) : fault(std::move(f)) {}
+
+  T value{};
+  std::optional<Fault> fault;
+};
 
 }  // namespace dos

@@ -1,45 +1,26 @@
-// The DOS services of the host the program runs on. One back end implements this class for
-// each kind of host, and the build takes the one for its platform: posix_*.cc turns drive
-// letters into host directories, DOS names into host names, errno and signals into DOS
-// answers. Nothing above src/dos/ knows which back end it stands on.
+// The DOS services of the host the program runs on: DOS's own rules, written once for
+// every host, over the narrow host layer of host.h that a back end implements (src/dos/
+// posix/, src/dos/windows/). Here stand the handle table and the standard handles, the
+// open bytes DOS knows, the write-only retry refused after a sharing refusal, the
+// read-only rule, the device names and the device word, the checks of the arguments of
+// the seek and of IOCTL, reads and writes by the access an open gave, and the keyboard
+// watch's pause and break. Nothing above src/dos/ knows which host it stands on.
 #pragma once
 
-#include <chrono>
 #include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
+#include "dos/fault.h"
+#include "dos/handle_table.h"
+#include "dos/host.h"
+#include "dos/key_watch.h"
+#include "dos/open_rules.h"
 #include "dos/services.h"
 
 namespace dos {
 
-struct HostOptions {
-  std::string command_tail;            // argv[1..] as command_tail_of joins them
-  std::optional<std::string> drives;   // QUIBREL_DRIVES; unset means "C=/"
-  std::string lpt1 = "/dev/lp0";       // QUIBREL_LPT1
-  // How long a compatibility-mode write open waits for another process's lock.
-  std::chrono::milliseconds lock_wait{10000};
-  // How other writers of a log are kept out (QUIBREL_LOCKING): the file system's record
-  // locks, with a lock file beside the log as well where they may not reach every node
-  // (automatic), or the lock file everywhere besides the record locks (lock_file, "file").
-  enum class Locking : uint8_t { automatic, lock_file };
-  Locking locking = Locking::automatic;
-  // A variable set to a value it does not take, as one line that names both: the run ends
-  // at the start with it.
-  std::optional<std::string> refused_setting;
-};
-
-// The options of this process: its arguments and the environment, read once.
-HostOptions host_options_from(int argc, char** argv);
-
-// The arguments after the program name joined by single blanks, as far as DOS's command
-// area of 127 bytes reaches: what lies beyond it is never read, however long the line.
-std::string command_tail_of(int argc, const char* const* argv);
-
 class HostServices final : public Services {
  public:
-  explicit HostServices(HostOptions options);
+  explicit HostServices(std::unique_ptr<Host> host);
   ~HostServices() override;
   HostServices(const HostServices&) = delete;
   HostServices& operator=(const HostServices&) = delete;
@@ -56,22 +37,22 @@ class HostServices final : public Services {
   Answer<uint64_t> seek(Handle handle, int64_t offset, Origin origin) override;
   Answer<uint16_t> device_info(Handle handle) override;
   Answer<Unit> set_device_info(Handle handle, uint16_t word) override;
-  uint16_t extended_error() override;
+  uint16_t extended_error() override { return extended_; }
   void disk_reset() override;
 
-  char current_drive() override;
-  bool drive_valid(char drive) override;
+  char current_drive() override { return host_->current_drive(); }
+  bool drive_valid(char drive) override { return host_->drive_valid(drive); }
   Answer<std::string> current_directory(char drive) override;
 
-  DateTime now() override;
+  DateTime now() override { return host_->now(); }
 
-  void console_out(std::string_view bytes) override;
-  void display_out(std::string_view bytes) override;
-  Screen screen() override;
-  void flush_keys() override;
+  void console_out(std::string_view bytes) override { host_->console_out(bytes); }
+  void display_out(std::string_view bytes) override { host_->display_out(bytes); }
+  Screen screen() override { return host_->screen(); }
+  void flush_keys() override { host_->flush_keys(); }
   uint8_t read_key() override;
 
-  std::string command_tail() override;
+  std::string command_tail() override { return host_->command_tail(); }
   [[noreturn]] void exit(uint8_t code) override;
 
   void take_keys(bool on) override;
@@ -79,10 +60,27 @@ class HostServices final : public Services {
   KeyRequests take_key_requests() override;
   void hold_until_key() override;
 
-  struct State;
-
  private:
-  std::unique_ptr<State> state_;
+  // A file the host opened for a name (or a device), in the table: its handle.
+  Answer<Handle> add(Result<Opened> opened, const DosName& name, uint8_t access,
+                     std::optional<Device> device = std::nullopt, bool keeps_writers_out = false);
+  Answer<Handle> open_device(const DosName& name, Device device, uint8_t access);
+  template <class T>
+  Answer<T> fail(const Fault& fault) {
+    extended_ = fault.extended;
+    Answer<T> answer;
+    answer.error = fault.code;
+    answer.critical = fault.critical;
+    return answer;
+  }
+
+  std::unique_ptr<Host> host_;
+  HandleTable files_;
+  uint16_t extended_ = 0;
+  LastSharingRefusal last_refusal_;
+  KeyWatch keys_;
+  bool keys_taken_ = false;
+  bool watching_ = false;
 };
 
 }  // namespace dos

@@ -1,4 +1,4 @@
-// The rules of DOS's open (function 3Dh) that every host back end keeps alike.
+// The rules of DOS's open (function 3Dh), kept once above the hosts (host_services.cc).
 #pragma once
 
 #include <cstdint>

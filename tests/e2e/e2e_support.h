@@ -15,6 +15,7 @@
 #include <utmp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -201,6 +203,145 @@ class Command {
   std::vector<char*> envp_;
 };
 
+// QUIBREL_E2E_RECORD=DIRECTORY writes down every run the suite makes, one file a test in
+// that directory, so that two builds of quibrel can be held side by side over the same
+// scenarios (QUIBREL_BINARY, then diff -r of the two directories): each run's arguments,
+// its ending, its standard output and error and the log it left, byte for byte, with what
+// differs from one run to the next masked: the sandbox's random name and the log lines'
+// times. The log is not written down where other runs went on meanwhile: what it holds
+// then depends on the order in which they came.
+class RunRecord {
+ public:
+  // Taken when a run starts, and given back when it has ended (note) or was killed
+  // (abandoned).
+  struct Ticket {
+    uint64_t serial = 0;
+    bool alone = true;
+    bool ended = false;
+  };
+  static Ticket started() {
+    std::lock_guard<std::mutex> hold(lock());
+    Ticket ticket{++counts().starts, counts().live == 0};
+    ++counts().live;
+    return ticket;
+  }
+  static void abandoned(Ticket& ticket) {
+    std::lock_guard<std::mutex> hold(lock());
+    end(ticket);
+  }
+  static void note(Ticket& ticket, const std::vector<std::string>& args,
+                   std::string_view ending, std::string_view out, std::string_view err,
+                   const fs::path& cwd) {
+    std::lock_guard<std::mutex> hold(lock());
+    if (!end(ticket)) return;
+    bool alone = ticket.alone && counts().live == 0 && counts().starts == ticket.serial;
+    const char* directory = std::getenv("QUIBREL_E2E_RECORD");
+    if (directory == nullptr || *directory == '\0') return;
+    std::string test = test_name();
+    std::string text = cat("== run ", std::to_string(++runs_of(test)), "\nargs:");
+    for (const auto& arg : args) text += cat(" ", shown(arg));
+    text += cat("\nending: ", ending, "\nstdout: ", shown(out), "\nstderr: ", shown(err), "\n");
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(cwd, ignored)) {
+      if (!alone) break;
+      std::string name = entry.path().filename().string();
+      std::string upper = name;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (upper == "QUIBREL.LOG" && entry.is_regular_file(ignored))
+        text += cat("log ", shown(name), ": ", log_of(entry.path()), "\n");
+    }
+    std::ofstream record(fs::path(directory) / test, std::ios::binary | std::ios::app);
+    record << text;
+  }
+
+ private:
+  struct Counts {
+    uint64_t starts = 0;
+    int live = 0;
+  };
+  static Counts& counts() {
+    static Counts runs;
+    return runs;
+  }
+  static std::mutex& lock() {
+    static std::mutex held;
+    return held;
+  }
+  // False when the ticket was given back already.
+  static bool end(Ticket& ticket) {
+    if (ticket.serial == 0 || ticket.ended) return false;
+    ticket.ended = true;
+    --counts().live;
+    return true;
+  }
+  // The test's full name as a file name: "e2e_ShowsUsage.PrintsTheTwelveLines..." for
+  // "e2e/ShowsUsage.PrintsTheTwelveLines...".
+  static std::string test_name() {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = test == nullptr ? "outside_a_test"
+                                       : cat(test->test_suite_name(), ".", test->name());
+    std::replace(name.begin(), name.end(), '/', '_');
+    return name;
+  }
+  static int& runs_of(const std::string& test) {
+    static std::map<std::string, int> runs;
+    return runs[test];
+  }
+  // A log's bytes; of a large one (a sparse log past 2 GiB) its size and its last bytes.
+  static std::string log_of(const fs::path& log) {
+    constexpr uintmax_t largest_whole = 1 << 20;
+    constexpr std::streamoff tail = 4096;
+    uintmax_t size = fs::file_size(log);
+    if (size <= largest_whole) return shown(read_file(log));
+    std::ifstream in(log, std::ios::binary);
+    in.seekg(-tail, std::ios::end);
+    std::string last((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return cat(std::to_string(size), " bytes, ending in ", shown(last));
+  }
+  // The bytes as a C string would spell them, the masks applied.
+  static std::string shown(std::string_view bytes) {
+    std::string text = masked(bytes);
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      if (c == '"' || c == '\\') {
+        out += cat("\\", std::string(1, static_cast<char>(c)));
+      } else if (c < 0x20 || c >= 0x7F) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+        out += escaped;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  }
+  // A sandbox ("/tmp/qe" and six characters, or "\tmp\qe" in a DOS path) and a log line's
+  // time (" at hh:mm:ss on mm-dd-yyyy") are masked.
+  static std::string masked(std::string_view bytes) {
+    std::string text(bytes);
+    std::string sandbox = (fs::temp_directory_path() / "qe").string();
+    std::string dos_sandbox = sandbox;
+    std::replace(dos_sandbox.begin(), dos_sandbox.end(), '/', '\\');
+    for (const std::string& name : {sandbox, dos_sandbox}) {
+      for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+        size_t random = at + name.size();
+        for (size_t i = random; i < random + 6 && i < text.size(); ++i) text[i] = 'X';
+      }
+    }
+    constexpr std::string_view stamp = " at 00:00:00 on 00-00-0000";
+    for (size_t at = text.find(" at "); at != std::string::npos; at = text.find(" at ", at + 1)) {
+      if (at + stamp.size() > text.size()) break;
+      bool is_stamp = true;
+      for (size_t i = 0; i < stamp.size() && is_stamp; ++i) {
+        char c = text[at + i];
+        is_stamp = stamp[i] == '0' ? c >= '0' && c <= '9' : c == stamp[i];
+      }
+      if (is_stamp) text.replace(at, stamp.size(), " at hh:mm:ss on mm-dd-yyyy");
+    }
+    return text;
+  }
+};
+
 // Where standard output goes: a file, a pipe nobody reads, /dev/null, or a closed handle.
 enum class Output { file, closed_pipe, null_device, closed };
 
@@ -225,7 +366,8 @@ struct Result {
 // A run of quibrel that has been started, with standard input from /dev/null.
 class Started {
  public:
-  explicit Started(const std::vector<std::string>& args, const Options& options) {
+  explicit Started(const std::vector<std::string>& args, const Options& options)
+      : args_(args), cwd_(options.cwd) {
     std::string out_path = out_path_.string();
     std::string err_path = err_path_.string();
     std::string cwd = options.cwd.string();
@@ -237,6 +379,7 @@ class Started {
       close(pipe_ends[0]);  // nobody reads: a write gets EPIPE, or SIGPIPE
     }
     result_.before = time(nullptr);
+    ticket_ = RunRecord::started();
     pid_ = fork();
     if (pid_ == 0) {
       int in = open("/dev/null", O_RDONLY);
@@ -273,6 +416,7 @@ class Started {
     if (pipe_ends[1] >= 0) close(pipe_ends[1]);
     if (pid_ < 0) throw std::runtime_error("fork failed");
   }
+  ~Started() { RunRecord::abandoned(ticket_); }
   Started(const Started&) = delete;
   Started& operator=(const Started&) = delete;
 
@@ -284,10 +428,14 @@ class Started {
     result_.after = time(nullptr);
     result_.out = read_file(out_path_);
     result_.err = read_file(err_path_);
+    RunRecord::note(ticket_, args_, result_.ending, result_.out, result_.err, cwd_);
     return result_;
   }
 
  private:
+  std::vector<std::string> args_;
+  fs::path cwd_;
+  RunRecord::Ticket ticket_;
   TempDir capture_;
   fs::path out_path_ = capture_.path() / "stdout";
   fs::path err_path_ = capture_.path() / "stderr";
@@ -406,7 +554,8 @@ class Terminal {
   Terminal(const std::vector<std::string>& args, const fs::path& cwd,
            const std::optional<std::string>& drives, In in = In::terminal,
            std::optional<fs::path> out_file = std::nullopt, Job job = Job::alone,
-           const std::vector<std::string>& wrapper = {}) {
+           const std::vector<std::string>& wrapper = {})
+      : args_(args), cwd_(cwd) {
     Command command(args, drives, {}, wrapper);
     std::string directory = cwd.string();
     std::string out_path = out_file ? out_file->string() : std::string();
@@ -438,6 +587,7 @@ class Terminal {
     fcntl(slave_, F_SETFD, FD_CLOEXEC);
     // As the terminal holds it, before anyone else can change it.
     if (tcgetattr(master_, &start_mode_) != 0) throw std::runtime_error("no terminal mode");
+    ticket_ = RunRecord::started();
     child_ = fork();
     if (child_ == 0) {
       close(master_);
@@ -476,6 +626,7 @@ class Terminal {
   }
 
   ~Terminal() {
+    RunRecord::abandoned(ticket_);
     if (ending_.empty()) {
       kill(run_, SIGKILL);
       kill(child_, SIGKILL);
@@ -614,6 +765,7 @@ class Terminal {
     }
     while (pump(20ms)) {
     }
+    RunRecord::note(ticket_, args_, ending_, output_, "", cwd_);
     return ending_;
   }
 
@@ -654,6 +806,9 @@ class Terminal {
            read(shell_replies_, into, size) == static_cast<ssize_t>(size);
   }
 
+  std::vector<std::string> args_;
+  fs::path cwd_;
+  RunRecord::Ticket ticket_;
   int master_ = -1;
   int slave_ = -1;
   termios start_mode_{};
@@ -735,7 +890,7 @@ inline void host_tree(const fs::path& root) {
   write_file(root / "q.cfg", "bbs\r\nbbs\r\n");
 }
 
-// Named so that ctest -R e2e picks the suite out.
+// The fixture of the end-to-end cases; every one carries the ctest label e2e.
 class e2e : public ::testing::Test {
  protected:
   const fs::path& root() const { return sandbox_.path(); }

@@ -450,10 +450,9 @@ TEST_F(e2e, LogLockedThroughoutIsRefused) {
   EXPECT_LT(waited, 15s);
 }
 
+// The read-only attribute binds root too, on every host: the DOS layer refuses the write
+// open itself, also where the host would let it through (Wine run by root).
 TEST_F(e2e, ReadOnlyLogIsRefusedAndKept) {
-  // Wine run by root opens a file without write permission for writing; Windows refuses a
-  // write open of a read-only file to everyone.
-  if (geteuid() == 0) SKIP_UNDER_WINE("Wine run by root writes a read-only file");
   host_tree(root());
   put("quibrel.log", cat(earlier, "\x1A"));
   fs::permissions(at("quibrel.log"),

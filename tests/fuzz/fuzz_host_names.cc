@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "dos/posix_names.h"
+#include "posix/names.h"
 
 namespace {
 

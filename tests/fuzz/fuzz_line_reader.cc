@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "dos/memory_services.h"
+#include "support/memory_services.h"
 #include "runtime/channels.h"
 #include "runtime/reading.h"
 #include "runtime/runtime.h"

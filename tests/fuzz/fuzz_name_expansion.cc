@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "dos/dos_names.h"
-#include "dos/memory_services.h"
+#include "support/memory_services.h"
 #include "runtime/expansion.h"
 #include "runtime/runtime.h"
 #include "runtime/text.h"

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dos/faulty_services.h"
-#include "dos/memory_services.h"
+#include "support/faulty_services.h"
+#include "support/memory_services.h"
 #include "recorder/recorder.h"
 #include "runtime/runtime.h"
 #include "runtime/termination.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "dos/memory_services.h"
+#include "support/memory_services.h"
 #include "recorder/recorder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "dos/faulty_services.h"
-#include "dos/memory_services.h"
+#include "support/faulty_services.h"
+#include "support/memory_services.h"
 #include "runtime/channels.h"
 #include "runtime/print.h"
 #include "runtime/runtime.h"

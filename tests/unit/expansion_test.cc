@@ -1,8 +1,8 @@
 // File name expansion: every example and every refusal, as one table.
 #include <gtest/gtest.h>
 
-#include "dos/faulty_services.h"
-#include "dos/memory_services.h"
+#include "support/faulty_services.h"
+#include "support/memory_services.h"
 #include "runtime/expansion.h"
 #include "runtime/runtime.h"
 

@@ -1,7 +1,8 @@
 // The POSIX host back end on real directory trees, devices, pseudo-terminals and processes.
 #include "dos/host_services.h"
-#include "dos/posix_calls.h"
-#include "dos/posix_names.h"
+#include "posix/calls.h"
+#include "posix/host.h"
+#include "posix/names.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -93,7 +94,7 @@ std::unique_ptr<HostServices> services_on(std::optional<std::string> drives,
   options.drives = std::move(drives);
   options.lpt1 = std::move(lpt1);
   options.lock_wait = lock_wait;
-  return std::make_unique<HostServices>(std::move(options));
+  return std::make_unique<HostServices>(make_host(std::move(options)));
 }
 
 std::string read_all(Services& dos, Handle handle) {
@@ -204,7 +205,7 @@ void take_terminal(const std::string& slave) {
   if (fd > 1) ::close(fd);
 }
 
-class HostTree : public ::testing::Test {
+class PosixTree : public ::testing::Test {
  protected:
   TempTree tree;
   WorkingDirectory cwd;
@@ -214,7 +215,7 @@ class HostTree : public ::testing::Test {
 // ---------------------------------------------------------------------------------------
 // Names
 
-TEST_F(HostTree, NamesReachTheirHostEntries) {
+TEST_F(PosixTree, NamesReachTheirHostEntries) {
   // Pairs with one 8-and-3 form, made in both orders so that directory order cannot decide.
   tree.file("order/longdirname/id");
   tree.file("order/longdirnamex/id");
@@ -266,7 +267,7 @@ TEST_F(HostTree, NamesReachTheirHostEntries) {
   }
 }
 
-TEST_F(HostTree, FailuresGiveTheDosCodes) {
+TEST_F(PosixTree, FailuresGiveTheDosCodes) {
   tree.file("files/node.dat");
   tree.file("ro/locked.txt");
   chmod(tree.path("ro/locked.txt").c_str(), 0444);
@@ -305,7 +306,7 @@ TEST_F(HostTree, FailuresGiveTheDosCodes) {
 // ---------------------------------------------------------------------------------------
 // Drives and the working directory
 
-TEST_F(HostTree, WorkingDirectoryGivesTheCurrentDriveAndDirectory) {
+TEST_F(PosixTree, WorkingDirectoryGivesTheCurrentDriveAndDirectory) {
   tree.directory("bbs/longdirname");
   tree.directory("bbs/mwork");
   fs::create_directory_symlink(tree.path("bbs"), tree.path("link"));
@@ -346,7 +347,7 @@ TEST_F(HostTree, WorkingDirectoryGivesTheCurrentDriveAndDirectory) {
 }
 
 // The sysop's map is checked: each mapped directory must be there and be a directory.
-TEST_F(HostTree, MappedDirectoriesMustBeThere) {
+TEST_F(PosixTree, MappedDirectoriesMustBeThere) {
   tree.file("file");
   std::string root = tree.root(), file = tree.path("file");
   struct Case {
@@ -372,7 +373,7 @@ TEST_F(HostTree, MappedDirectoriesMustBeThere) {
   EXPECT_EQ(cut.directory('D'), nullptr);
 }
 
-TEST_F(HostTree, WorkingDirectoryOutsideTheMapHasNoCurrentDirectory) {
+TEST_F(PosixTree, WorkingDirectoryOutsideTheMapHasNoCurrentDirectory) {
   tree.directory("inside");
   tree.directory("outside");
   auto dos = services_on("D=" + tree.path("inside") + ";K=" + tree.path("inside"));
@@ -386,7 +387,7 @@ TEST_F(HostTree, WorkingDirectoryOutsideTheMapHasNoCurrentDirectory) {
   EXPECT_EQ(dos->open("NODE.DAT", open_read).error, error_path_not_found);
 }
 
-TEST_F(HostTree, UnsetMapIsTheRootAsDriveC) {
+TEST_F(PosixTree, UnsetMapIsTheRootAsDriveC) {
   tree.file("bbs/mwork/whoson.1", "caller");
   auto dos = services_on(std::nullopt);
   cwd.enter(tree.path("bbs/mwork"));
@@ -399,7 +400,7 @@ TEST_F(HostTree, UnsetMapIsTheRootAsDriveC) {
   EXPECT_EQ(contents_by_name(*dos, "C:" + tree.path("bbs/mwork/whoson.1")), "caller");
 }
 
-TEST_F(HostTree, RelativeDriveDirectoryIsTakenFromTheWorkingDirectory) {
+TEST_F(PosixTree, RelativeDriveDirectoryIsTakenFromTheWorkingDirectory) {
   tree.directory("bbs");
   cwd.enter(tree.root());
   auto dos = services_on("C=/;G=bbs");
@@ -407,7 +408,7 @@ TEST_F(HostTree, RelativeDriveDirectoryIsTakenFromTheWorkingDirectory) {
   EXPECT_EQ(dos->current_drive(), 'G');
 }
 
-TEST_F(HostTree, WorkingDirectoryIsResolvedExactly) {
+TEST_F(PosixTree, WorkingDirectoryIsResolvedExactly) {
   // LongDirName sorts first: a fresh lookup of LONGDIRN.AME would land there.
   tree.file("sib/LongDirName/id");
   tree.file("sib/longdirname/id");
@@ -445,7 +446,7 @@ TEST_F(HostTree, WorkingDirectoryIsResolvedExactly) {
   EXPECT_EQ(contents_by_name(*dos, "C:\\SIB\\BBS\\ID"), "sib/bbs/id");
 }
 
-TEST_F(HostTree, FilesMadeByOthersAreSeenAfterALookup) {
+TEST_F(PosixTree, FilesMadeByOthersAreSeenAfterALookup) {
   tree.file("bbs/node.dat");
   auto dos = services_on(drive_c());
   EXPECT_EQ(contents_by_name(*dos, "C:\\BBS\\NODE.DAT"), "bbs/node.dat");
@@ -465,7 +466,7 @@ TEST_F(HostTree, FilesMadeByOthersAreSeenAfterALookup) {
 // ---------------------------------------------------------------------------------------
 // Devices
 
-TEST_F(HostTree, DeviceNamesOpenDevicesInEveryDirectory) {
+TEST_F(PosixTree, DeviceNamesOpenDevicesInEveryDirectory) {
   tree.directory("files");
   auto dos = services_on(drive_c());
   for (const char* name : {"C:\\NUL", "C:\\FILES\\NUL.TXT", "c:\\files\\nul"}) {
@@ -483,7 +484,7 @@ TEST_F(HostTree, DeviceNamesOpenDevicesInEveryDirectory) {
   EXPECT_EQ(dos->open("C:\\NOWHERE\\NUL", open_read).error, error_path_not_found);
 }
 
-TEST_F(HostTree, ConsoleNameOpensTheTerminal) {
+TEST_F(PosixTree, ConsoleNameOpensTheTerminal) {
   int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY);
   bool have_terminal = terminal >= 0;
   if (have_terminal) ::close(terminal);
@@ -501,7 +502,7 @@ TEST_F(HostTree, ConsoleNameOpensTheTerminal) {
   }
 }
 
-TEST_F(HostTree, HostDevicesThroughPathsAreDevices) {
+TEST_F(PosixTree, HostDevicesThroughPathsAreDevices) {
   auto dos = services_on(drive_c() + ";D=/dev");
   Answer<Handle> null = dos->open("D:\\NULL", open_write);
   ASSERT_TRUE(null.ok());
@@ -519,7 +520,7 @@ TEST_F(HostTree, HostDevicesThroughPathsAreDevices) {
   dos->close(full.value);
 }
 
-TEST_F(HostTree, PrinterIsTheConfiguredPath) {
+TEST_F(PosixTree, PrinterIsTheConfiguredPath) {
   tree.file("printer.out", "");
   auto dos = services_on(drive_c(), tree.path("printer.out"));
   for (const char* name : {"C:\\PRN", "C:\\LPT1.DOC"}) {
@@ -538,7 +539,7 @@ TEST_F(HostTree, PrinterIsTheConfiguredPath) {
   EXPECT_TRUE(opened.critical->on_device);
 }
 
-TEST_F(HostTree, DiskFilesAndPipesAreNotCharacterDevices) {
+TEST_F(PosixTree, DiskFilesAndPipesAreNotCharacterDevices) {
   tree.file("a/node.dat");
   ASSERT_EQ(mkfifo(tree.path("fifo").c_str(), 0600), 0);
   auto dos = services_on(drive_c() + ";D=" + tree.path("a"));
@@ -567,7 +568,7 @@ TEST_F(HostTree, DiskFilesAndPipesAreNotCharacterDevices) {
 // ---------------------------------------------------------------------------------------
 // Creating
 
-TEST_F(HostTree, CreateMakesTheLowerCaseNameAndTruncatesNothing) {
+TEST_F(PosixTree, CreateMakesTheLowerCaseNameAndTruncatesNothing) {
   tree.directory("new");
   tree.file("new/Quibrel.log", "earlier line\r\n");
   tree.file("ro/node.dat", "keep");
@@ -609,7 +610,7 @@ TEST_F(HostTree, CreateMakesTheLowerCaseNameAndTruncatesNothing) {
 // in any case: a rotated log, an editor's backup or a longer name with the same 8-and-3
 // form is left alone and a new file made. A read keeps the 8-and-3 rule, and so do the
 // directories on the way of a file that is created.
-TEST_F(HostTree, FilesTheRunCreatesAreFoundByTheirWholeNameAlone) {
+TEST_F(PosixTree, FilesTheRunCreatesAreFoundByTheirWholeNameAlone) {
   tree.file("log/quibrel.log-20240101", "rotated");
   tree.file("log/quibrel.log~", "backup");
   tree.file("log/Quibrel.logfile", "longer");
@@ -655,7 +656,7 @@ TEST_F(HostTree, FilesTheRunCreatesAreFoundByTheirWholeNameAlone) {
 
 // A device, a terminal or a FIFO may never send a byte: a read waits for one within the
 // bound of the wait for a held file, then the device is not ready. An end shows at once.
-TEST_F(HostTree, ReadsOfWhatIsNotAFileWaitOnlyWithinTheBound) {
+TEST_F(PosixTree, ReadsOfWhatIsNotAFileWaitOnlyWithinTheBound) {
   for (const char* fifo : {"idle", "ended", "talking"})
     ASSERT_EQ(mkfifo(tree.path(fifo).c_str(), 0600), 0);
   int idle_writer = ::open(tree.path("idle").c_str(), O_RDWR | O_CLOEXEC);
@@ -703,7 +704,7 @@ TEST_F(HostTree, ReadsOfWhatIsNotAFileWaitOnlyWithinTheBound) {
 
 // A FIFO opened to be written must have a reader: the bytes would go to the handle's own
 // read end and be lost. With one, it takes them in one write, as a file does.
-TEST_F(HostTree, FifoToBeWrittenNeedsAReader) {
+TEST_F(PosixTree, FifoToBeWrittenNeedsAReader) {
   std::string path = tree.path("quibrel.log");
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   auto dos = services_on(drive_c());
@@ -781,7 +782,7 @@ Answer<Handle> locked_log(HostServices& dos, const std::string& name = "C:\\QUIB
   return {0, locked.error};
 }
 
-TEST_F(HostTree, LockForWritingWaitsForTheHolderThenRefuses) {
+TEST_F(PosixTree, LockForWritingWaitsForTheHolderThenRefuses) {
   tree.file("quibrel.log");
   std::string path = tree.path("quibrel.log");
   auto dos = services_on(drive_c(), "/dev/lp0", 300ms);
@@ -813,7 +814,7 @@ TEST_F(HostTree, LockForWritingWaitsForTheHolderThenRefuses) {
   }
 }
 
-TEST_F(HostTree, LockForWritingComesAsSoonAsTheHolderLetsGo) {
+TEST_F(PosixTree, LockForWritingComesAsSoonAsTheHolderLetsGo) {
   tree.file("quibrel.log");
   auto dos = services_on(drive_c(), "/dev/lp0", 5000ms);
   auto start = std::chrono::steady_clock::now();
@@ -836,11 +837,11 @@ HostOptions with_lock_files(const std::string& drives, std::chrono::milliseconds
   return options;
 }
 
-TEST_F(HostTree, LockFileAndRecordLockTogether) {
+TEST_F(PosixTree, LockFileAndRecordLockTogether) {
   tree.file("quibrel.log");
   HostOptions options = with_lock_files(drive_c(), 200ms);
-  HostServices first(options);
-  HostServices second(options);
+  HostServices first(make_host(options));
+  HostServices second(make_host(options));
   Answer<Handle> log = locked_log(first);
   ASSERT_TRUE(log.ok());
   EXPECT_TRUE(tree.exists("quibrel.log.lck"));
@@ -860,7 +861,7 @@ TEST_F(HostTree, LockFileAndRecordLockTogether) {
   EXPECT_FALSE(tree.exists("quibrel.log.lck"));
 }
 
-TEST_F(HostTree, LockFilesLeftOrOddAreBrokenOrWaitedForNeverSpunOn) {
+TEST_F(PosixTree, LockFilesLeftOrOddAreBrokenOrWaitedForNeverSpunOn) {
   HostOptions options = with_lock_files(drive_c(), 200ms);
   auto age_by = [&](const std::string& relative, time_t seconds) {
     timespec old[2] = {{time(nullptr) - seconds, 0}, {time(nullptr) - seconds, 0}};
@@ -929,7 +930,7 @@ TEST_F(HostTree, LockFilesLeftOrOddAreBrokenOrWaitedForNeverSpunOn) {
       fs::remove_all(tree.path(name), ignored);
     tree.file("quibrel.log");
     c.leave();
-    HostServices dos(options);
+    HostServices dos(make_host(options));
     auto start = std::chrono::steady_clock::now();
     Answer<Handle> log = locked_log(dos);
     auto waited = std::chrono::steady_clock::now() - start;
@@ -949,15 +950,15 @@ TEST_F(HostTree, LockFilesLeftOrOddAreBrokenOrWaitedForNeverSpunOn) {
   }
 }
 
-TEST_F(HostTree, LogLinkedFromTwoNamesHasOneLockFile) {
+TEST_F(PosixTree, LogLinkedFromTwoNamesHasOneLockFile) {
   tree.file("shared.log");
   tree.directory("a");
   tree.directory("b");
   fs::create_symlink("../shared.log", tree.path("a/quibrel.log"));
   fs::create_symlink("../shared.log", tree.path("b/quibrel.log"));
   HostOptions options = with_lock_files(drive_c(), 100ms);
-  HostServices first(options);
-  HostServices second(options);
+  HostServices first(make_host(options));
+  HostServices second(make_host(options));
   Answer<Handle> a = locked_log(first, "C:\\A\\QUIBREL.LOG");
   ASSERT_TRUE(a.ok());
   EXPECT_TRUE(tree.exists("shared.log.lck"));
@@ -966,9 +967,9 @@ TEST_F(HostTree, LogLinkedFromTwoNamesHasOneLockFile) {
   EXPECT_FALSE(tree.exists("shared.log.lck"));
 }
 
-TEST_F(HostTree, LockFileTakenOverWhileTheRunStoodStillStopsItsWrite) {
+TEST_F(PosixTree, LockFileTakenOverWhileTheRunStoodStillStopsItsWrite) {
   tree.file("quibrel.log", "old\r\n");
-  HostServices dos(with_lock_files(drive_c()));
+  HostServices dos(make_host(with_lock_files(drive_c())));
   Answer<Handle> log = locked_log(dos);
   ASSERT_TRUE(log.ok());
   // Another run took it for stale and made its own, perhaps on the same inode number.
@@ -983,7 +984,7 @@ TEST_F(HostTree, LockFileTakenOverWhileTheRunStoodStillStopsItsWrite) {
   EXPECT_EQ(tree.contents("quibrel.log.lck"), "theirs");  // left to its maker
 }
 
-TEST_F(HostTree, LockLastsAsLongAsTheHandle) {
+TEST_F(PosixTree, LockLastsAsLongAsTheHandle) {
   tree.file("quibrel.log");
   std::string path = tree.path("quibrel.log");
   auto dos = services_on(drive_c());
@@ -1003,7 +1004,7 @@ TEST_F(HostTree, LockLastsAsLongAsTheHandle) {
 
 // Log rotation while a run waits for the lock: the line goes to the log that the name
 // names when the lock is taken, never into the rotated file.
-TEST_F(HostTree, LockTakesTheFileTheNameNamesNow) {
+TEST_F(PosixTree, LockTakesTheFileTheNameNamesNow) {
   struct Case {
     const char* what;
     std::function<void()> rotate;
@@ -1046,7 +1047,7 @@ TEST_F(HostTree, LockTakesTheFileTheNameNamesNow) {
 // ---------------------------------------------------------------------------------------
 // Reading, writing, moving
 
-TEST_F(HostTree, ReadWriteAndSeek) {
+TEST_F(PosixTree, ReadWriteAndSeek) {
   auto dos = services_on(drive_c());
   Answer<Handle> file = dos->create("C:\\RW.DAT");
   ASSERT_TRUE(file.ok());
@@ -1107,7 +1108,7 @@ TEST_F(HostTree, ReadWriteAndSeek) {
   EXPECT_EQ(tree.contents("rw.dat"), "hello world");
 }
 
-TEST_F(HostTree, ReadTakesAtMost65535Bytes) {
+TEST_F(PosixTree, ReadTakesAtMost65535Bytes) {
   tree.file("big.dat", std::string(70000, 'b'));
   auto dos = services_on(drive_c());
   Answer<Handle> file = dos->open("C:\\BIG.DAT", open_read);
@@ -1118,7 +1119,7 @@ TEST_F(HostTree, ReadTakesAtMost65535Bytes) {
   dos->close(file.value);
 }
 
-TEST_F(HostTree, PositionsPast32BitsAreReached) {
+TEST_F(PosixTree, PositionsPast32BitsAreReached) {
   tree.file("huge.dat", "");
   const uint64_t size = uint64_t(5) << 30;
   if (truncate(tree.path("huge.dat").c_str(), off_t(size)) != 0) {
@@ -1137,7 +1138,7 @@ TEST_F(HostTree, PositionsPast32BitsAreReached) {
   EXPECT_EQ(uint64_t(status.st_size), size);
 }
 
-TEST_F(HostTree, UnknownHandlesAreInvalid) {
+TEST_F(PosixTree, UnknownHandlesAreInvalid) {
   auto dos = services_on(drive_c());
   Answer<Handle> nul = dos->open("C:\\NUL", open_read);
   ASSERT_TRUE(nul.ok());
@@ -1157,7 +1158,7 @@ TEST_F(HostTree, UnknownHandlesAreInvalid) {
 // ---------------------------------------------------------------------------------------
 // Terminals, the console and the keys
 
-TEST_F(HostTree, RawModeOnATerminalLastsUntilTheHandleCloses) {
+TEST_F(PosixTree, RawModeOnATerminalLastsUntilTheHandleCloses) {
   Pty pty;
   std::string slave_name = pty.slave.substr(pty.slave.rfind('/') + 1);
   for (bool close_handle : {true, false}) {
@@ -1179,7 +1180,7 @@ TEST_F(HostTree, RawModeOnATerminalLastsUntilTheHandleCloses) {
   }
 }
 
-TEST_F(HostTree, DeviceWordMustHaveAnEmptyHighByteAndAFileHasNone) {
+TEST_F(PosixTree, DeviceWordMustHaveAnEmptyHighByteAndAFileHasNone) {
   tree.file("node.dat");
   auto dos = services_on(drive_c());
   Answer<Handle> nul = dos->open("C:\\NUL", open_read);
@@ -1193,14 +1194,14 @@ TEST_F(HostTree, DeviceWordMustHaveAnEmptyHighByteAndAFileHasNone) {
   dos->close(file.value);
 }
 
-TEST(HostConsole, OutputGoesToStandardOutputAndSurvivesAClosedPipe) {
+TEST(PosixConsole, OutputGoesToStandardOutputAndSurvivesAClosedPipe) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   ChildResult wrote = in_child([&](int) {
     dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
-    HostServices dos({});
+    HostServices dos(make_host({}));
     dos.console_out("a\r\nb");
     dos.display_out("c");
   });
@@ -1218,14 +1219,14 @@ TEST(HostConsole, OutputGoesToStandardOutputAndSurvivesAClosedPipe) {
     if (pipe(closed) != 0) _exit(2);
     ::close(closed[0]);
     dup2(closed[1], 1);
-    HostServices dos({});
+    HostServices dos(make_host({}));
     dos.console_out("lost");
     dos.display_out("lost");
   });
   EXPECT_TRUE(broken.exited_cleanly()) << broken.status;
 }
 
-TEST(HostConsole, ScreenSizeComesFromTheTerminal) {
+TEST(PosixConsole, ScreenSizeComesFromTheTerminal) {
   Pty pty;
   struct Case {
     unsigned short columns, rows;
@@ -1239,7 +1240,7 @@ TEST(HostConsole, ScreenSizeComesFromTheTerminal) {
     ASSERT_EQ(ioctl(pty.master, TIOCSWINSZ, &size), 0);
     ChildResult shown = in_child([&](int report) {
       take_terminal(pty.slave);
-      Screen screen = HostServices({}).screen();
+      Screen screen = HostServices(make_host({})).screen();
       say(report, std::to_string(screen.width) + "x" + std::to_string(screen.height));
     });
     EXPECT_EQ(shown.report, std::to_string(c.width) + "x" + std::to_string(c.height));
@@ -1247,18 +1248,18 @@ TEST(HostConsole, ScreenSizeComesFromTheTerminal) {
   ChildResult redirected = in_child([](int report) {
     int null = ::open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    Screen screen = HostServices({}).screen();
+    Screen screen = HostServices(make_host({})).screen();
     say(report, std::to_string(screen.width) + "x" + std::to_string(screen.height));
   });
   EXPECT_EQ(redirected.report, "80x25");
 }
 
-TEST(HostConsole, ReadKeyTakesOneKeyWithoutEchoOrEnter) {
+TEST(PosixConsole, ReadKeyTakesOneKeyWithoutEchoOrEnter) {
   Pty pty;
   ChildResult keyed = in_child(
       [&](int report) {
         take_terminal(pty.slave);
-        HostServices dos({});
+        HostServices dos(make_host({}));
         uint8_t key = dos.read_key();
         termios mode;
         tcgetattr(0, &mode);
@@ -1275,19 +1276,19 @@ TEST(HostConsole, ReadKeyTakesOneKeyWithoutEchoOrEnter) {
   ChildResult at_end = in_child([](int report) {
     int null = ::open("/dev/null", O_RDONLY);
     dup2(null, 0);
-    say(report, std::to_string(HostServices({}).read_key()));
+    say(report, std::to_string(HostServices(make_host({})).read_key()));
   });
   EXPECT_EQ(at_end.report, "0");
 }
 
-TEST(HostConsole, FlushKeysDiscardsTypedAhead) {
+TEST(PosixConsole, FlushKeysDiscardsTypedAhead) {
   Pty pty;
   ChildResult flushed = in_child(
       [&](int report) {
         take_terminal(pty.slave);
         pollfd typed{0, POLLIN, 0};
         say(report, poll(&typed, 1, 5000) == 1 ? "typed" : "nothing");
-        HostServices dos({});
+        HostServices dos(make_host({}));
         dos.flush_keys();
         say(report, poll(&typed, 1, 0) == 0 ? ", flushed" : ", kept");
       },
@@ -1311,7 +1312,7 @@ std::string letters(const KeyRequests& taken) {
          (taken.printer_toggle ? "S" : "");
 }
 
-TEST(HostKeys, TheWatchRecordsEachPressInTheOrderThatMatters) {
+TEST(PosixKeys, TheWatchRecordsEachPressInTheOrderThatMatters) {
   struct Case {
     std::vector<int> keys;  // the signals of the keys, between two statement checks
     std::string taken;
@@ -1330,7 +1331,7 @@ TEST(HostKeys, TheWatchRecordsEachPressInTheOrderThatMatters) {
   };
   ChildResult child = in_child([&](int report) {
     without_terminal();
-    HostServices dos({});
+    HostServices dos(make_host({}));
     dos.watch_keys(true);
     for (const Case& c : cases) {
       for (int key : c.keys) raise(key);
@@ -1345,13 +1346,13 @@ TEST(HostKeys, TheWatchRecordsEachPressInTheOrderThatMatters) {
   EXPECT_EQ(child.report, expected);
 }
 
-TEST(HostKeys, TakenKeysDoNothingUntilTheWatchAndTakeTheirEffectOnceGivenBack) {
+TEST(PosixKeys, TakenKeysDoNothingUntilTheWatchAndTakeTheirEffectOnceGivenBack) {
   for (int signal_number : {SIGINT, SIGQUIT}) {
     ChildResult child = in_child([&](int report) {
       rlimit no_core{0, 0};
       setrlimit(RLIMIT_CORE, &no_core);
       without_terminal();
-      HostServices dos({});
+      HostServices dos(make_host({}));
       dos.take_keys(true);
       for (int key : {SIGINT, SIGTSTP, SIGQUIT}) raise(key);  // start-up: nothing recorded
       dos.watch_keys(true);
@@ -1371,7 +1372,7 @@ TEST(HostKeys, TakenKeysDoNothingUntilTheWatchAndTakeTheirEffectOnceGivenBack) {
   ChildResult ignored = in_child([](int report) {
     without_terminal();
     signal(SIGINT, SIG_IGN);
-    HostServices dos({});
+    HostServices dos(make_host({}));
     dos.watch_keys(true);
     raise(SIGINT);
     say(report, "break " + letters(dos.take_key_requests()) + ";");
@@ -1404,7 +1405,7 @@ std::string left_in_input() {
 void hold_and_report(const std::string& slave, int report,
                      const std::function<void(HostServices&)>& before = {}) {
   take_terminal(slave);
-  HostServices dos({});
+  HostServices dos(make_host({}));
   dos.watch_keys(true);
   if (before) before(dos);
   dos.hold_until_key();
@@ -1412,7 +1413,7 @@ void hold_and_report(const std::string& slave, int report,
   say(report, std::string(left.break_request ? "break " : "no-break ") + left_in_input());
 }
 
-TEST(HostKeys, PauseEndsWithAKeyOrTheInterruptKey) {
+TEST(PosixKeys, PauseEndsWithAKeyOrTheInterruptKey) {
   Pty key_pty;
   ChildResult by_key = in_child([&](int report) { hold_and_report(key_pty.slave, report); },
                                 [&](pid_t) {
@@ -1448,7 +1449,7 @@ TEST(HostKeys, PauseEndsWithAKeyOrTheInterruptKey) {
   ChildResult by_quit = in_child(
       [&](int report) {
         take_terminal(quit_pty.slave);
-        HostServices dos({});
+        HostServices dos(make_host({}));
         dos.watch_keys(true);
         dos.hold_until_key();
         KeyRequests left = dos.take_key_requests();
@@ -1465,14 +1466,14 @@ TEST(HostKeys, PauseEndsWithAKeyOrTheInterruptKey) {
   // Without any terminal nothing could end the pause: it ends at once.
   ChildResult alone = in_child([](int report) {
     without_terminal();
-    HostServices({}).hold_until_key();
+    HostServices(make_host({})).hold_until_key();
     say(report, "returned");
   });
   EXPECT_EQ(alone.report, "returned");
 }
 
 // A key is all the terminal sends for one key press; what follows is another key's.
-TEST(HostKeys, AKeyIsConsumedWholeByThePauseAndThePrompt) {
+TEST(PosixKeys, AKeyIsConsumedWholeByThePauseAndThePrompt) {
   struct Case {
     std::string typed;
     std::string left;
@@ -1499,7 +1500,7 @@ TEST(HostKeys, AKeyIsConsumedWholeByThePauseAndThePrompt) {
       ChildResult child = in_child(
           [&](int report) {
             take_terminal(pty.slave);
-            HostServices dos({});
+            HostServices dos(make_host({}));
             dos.watch_keys(true);
             if (prompt) {
               dos.read_key();
@@ -1522,7 +1523,7 @@ TEST(HostKeys, AKeyIsConsumedWholeByThePauseAndThePrompt) {
 
 // A key typed after the moment that one key press takes is the next key, whatever the one
 // before it began with.
-TEST(HostKeys, AKeyTypedLaterIsNotTakenForPartOfTheOneBefore) {
+TEST(PosixKeys, AKeyTypedLaterIsNotTakenForPartOfTheOneBefore) {
   const std::string firsts[] = {"\x1b", "\x1b[", "\xe9", "\xc3"};  // Esc, a cut sequence,
                                                                      // Latin-1, a UTF-8 lead
   for (const std::string& first : firsts) {
@@ -1530,7 +1531,7 @@ TEST(HostKeys, AKeyTypedLaterIsNotTakenForPartOfTheOneBefore) {
     ChildResult child = in_child(
         [&](int report) {
           take_terminal(pty.slave);
-          HostServices dos({});
+          HostServices dos(make_host({}));
           dos.watch_keys(true);
           dos.hold_until_key();
           std::this_thread::sleep_for(150ms);  // the next key has come by now
@@ -1549,7 +1550,7 @@ TEST(HostKeys, AKeyTypedLaterIsNotTakenForPartOfTheOneBefore) {
 
 // The key that ends a pause may take a moment (a slow line); a break that comes meanwhile
 // comes after the pause, and is a break request.
-TEST(HostKeys, ABreakWhileThePausesKeyIsReadIsABreakRequest) {
+TEST(PosixKeys, ABreakWhileThePausesKeyIsReadIsABreakRequest) {
   Pty pty;
   ChildResult child = in_child(
       [&](int report) {
@@ -1581,7 +1582,7 @@ TEST(HostKeys, ABreakWhileThePausesKeyIsReadIsABreakRequest) {
 
 // Whatever ends the run while the terminal is in another mode: the modes from the start
 // first, then the signal's usual effect.
-TEST(HostKeys, HangUpOrTerminationGivesTheTerminalItsModesBack) {
+TEST(PosixKeys, HangUpOrTerminationGivesTheTerminalItsModesBack) {
   enum class Waiting { prompt, pause, raw_console };
   for (int signal_number : {SIGTERM, SIGHUP}) {
     for (Waiting waiting : {Waiting::prompt, Waiting::pause, Waiting::raw_console}) {
@@ -1592,7 +1593,7 @@ TEST(HostKeys, HangUpOrTerminationGivesTheTerminalItsModesBack) {
       ChildResult child = in_child(
           [&](int) {
             take_terminal(pty.slave);
-            HostServices dos({});
+            HostServices dos(make_host({}));
             dos.watch_keys(true);  // the keys' echo off
             if (waiting == Waiting::prompt) dos.read_key();
             if (waiting == Waiting::pause) dos.hold_until_key();
@@ -1623,7 +1624,7 @@ bool same_mode(const termios& a, const termios& b) {
 
 // The controlling terminal echoes nothing while the keys are watched, whichever standard
 // handle is on it (or none: /dev/tty); its mode is back at the end.
-TEST(HostKeys, NothingIsEchoedWhileWatched) {
+TEST(PosixKeys, NothingIsEchoedWhileWatched) {
   enum class On { input, output_only, no_handle };
   for (On on : {On::input, On::output_only, On::no_handle}) {
     Pty pty;
@@ -1641,7 +1642,7 @@ TEST(HostKeys, NothingIsEchoedWhileWatched) {
         return quiet ? "quiet" : same_mode(mode, start) ? "echoed" : "changed";
       };
       {
-        HostServices dos({});
+        HostServices dos(make_host({}));
         dos.take_keys(true);
         say(report, std::string(echoed()) + " ");
         dos.device_info(standard_input);
@@ -1658,12 +1659,12 @@ TEST(HostKeys, NothingIsEchoedWhileWatched) {
 
 // At the key prompt Ctrl+PrtSc is a key like any other: it ends the prompt, and switches
 // the copy as ever. A break is no key.
-TEST(HostKeys, TheQuitKeyEndsTheKeyPrompt) {
+TEST(PosixKeys, TheQuitKeyEndsTheKeyPrompt) {
   Pty pty;
   ChildResult child = in_child(
       [&](int report) {
         take_terminal(pty.slave);
-        HostServices dos({});
+        HostServices dos(make_host({}));
         dos.watch_keys(true);
         uint8_t key = dos.read_key();
         say(report, std::to_string(key) + " " + letters(dos.take_key_requests()) + " " +
@@ -1683,7 +1684,7 @@ TEST(HostKeys, TheQuitKeyEndsTheKeyPrompt) {
 // A run that a shell moved to the background (the shell took the terminal back) gives the
 // terminal its modes back wherever it does so, without being stopped for it: its own modes
 // go back, one that the shell set meanwhile stays.
-TEST(HostKeys, GivingTheModesBackFromTheBackgroundNeverStopsTheRun) {
+TEST(PosixKeys, GivingTheModesBackFromTheBackgroundNeverStopsTheRun) {
   enum class Site { watch, raw_console, prompt, pause };
   for (Site site : {Site::watch, Site::raw_console, Site::prompt, Site::pause}) {
     for (bool shell_sets_its_mode : {false, true}) {
@@ -1703,7 +1704,7 @@ TEST(HostKeys, GivingTheModesBackFromTheBackgroundNeverStopsTheRun) {
           tcsetpgrp(0, getpid());
           signal(SIGTTOU, SIG_DFL);
           {
-            HostServices dos({});
+            HostServices dos(make_host({}));
             dos.watch_keys(true);
             if (site == Site::raw_console) {
               Answer<uint16_t> word = dos.device_info(standard_output);
@@ -1747,7 +1748,7 @@ TEST(HostKeys, GivingTheModesBackFromTheBackgroundNeverStopsTheRun) {
 // ---------------------------------------------------------------------------------------
 // Options, command tail, clock
 
-TEST(HostOptions, ComeFromArgumentsAndEnvironment) {
+TEST(PosixOptions, ComeFromArgumentsAndEnvironment) {
   std::optional<std::string> saved_drives, saved_lpt1, saved_locking;
   if (const char* v = getenv("QUIBREL_DRIVES")) saved_drives = v;
   if (const char* v = getenv("QUIBREL_LPT1")) saved_lpt1 = v;
@@ -1802,7 +1803,7 @@ TEST(HostOptions, ComeFromArgumentsAndEnvironment) {
   if (saved_locking) setenv("QUIBREL_LOCKING", saved_locking->c_str(), 1);
 }
 
-TEST(HostCommandTail, JoinsTheArgumentsAsFarAsTheCommandArea) {
+TEST(PosixCommandTail, JoinsTheArgumentsAsFarAsTheCommandArea) {
   struct Case {
     std::vector<std::string> arguments;
     std::string tail;
@@ -1820,18 +1821,18 @@ TEST(HostCommandTail, JoinsTheArgumentsAsFarAsTheCommandArea) {
   for (const Case& c : cases) {
     std::vector<const char*> argv{"quibrel"};
     for (const std::string& word : c.arguments) argv.push_back(word.c_str());
-    EXPECT_EQ(command_tail_of(static_cast<int>(argv.size()), argv.data()), c.tail);
+    EXPECT_EQ(posix::command_tail_of(static_cast<int>(argv.size()), argv.data()), c.tail);
     HostOptions options;
     options.command_tail = c.tail;
-    EXPECT_EQ(HostServices(options).command_tail(), c.tail);
+    EXPECT_EQ(HostServices(make_host(options)).command_tail(), c.tail);
   }
   // Thousands of words are not even looked at past the area.
   std::vector<const char*> many(200000, "word");
-  EXPECT_EQ(command_tail_of(static_cast<int>(many.size()), many.data()).size(), 127u);
+  EXPECT_EQ(posix::command_tail_of(static_cast<int>(many.size()), many.data()).size(), 127u);
 }
 
-TEST(HostClock, IsLocalTimeWithHundredths) {
-  HostServices dos({});
+TEST(PosixClock, IsLocalTimeWithHundredths) {
+  HostServices dos(make_host({}));
   DateTime now = dos.now();
   time_t host = time(nullptr);
   tm fields{};
@@ -1847,8 +1848,8 @@ TEST(HostClock, IsLocalTimeWithHundredths) {
   EXPECT_LE(now.hundredths, 99);
 }
 
-TEST(HostVersion, OffersSharingModes) {
-  EXPECT_GE(HostServices({}).version().major, 3);
+TEST(DosVersion, OffersSharingModes) {
+  EXPECT_GE(HostServices(make_host({})).version().major, 3);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Print output on its three targets: redirected standard output, the terminal, a channel.
 #include <gtest/gtest.h>
 
-#include "dos/faulty_services.h"
-#include "dos/memory_services.h"
+#include "support/faulty_services.h"
+#include "support/memory_services.h"
 #include "runtime/channels.h"
 #include "runtime/print.h"
 #include "runtime/runtime.h"

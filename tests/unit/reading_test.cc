@@ -3,8 +3,8 @@
 
 #include <array>
 
-#include "dos/faulty_services.h"
-#include "dos/memory_services.h"
+#include "support/faulty_services.h"
+#include "support/memory_services.h"
 #include "runtime/channels.h"
 #include "runtime/reading.h"
 #include "runtime/runtime.h"

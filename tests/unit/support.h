@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "dos/faulty_services.h"
-#include "dos/memory_services.h"
+#include "support/faulty_services.h"
+#include "support/memory_services.h"
 #include "recorder/recorder.h"
 #include "runtime/runtime.h"
 #include "runtime/termination.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dos/dos_names.h"
 #include "dos/services.h"
 
 namespace dos {
@@ -19,17 +20,14 @@ struct ProcessExit {
   uint8_t code;
 };
 
-// "C:/BBS\\X" becomes "C:\BBS\X": the spelling the in-memory disk keeps names in.
-std::string memory_name(std::string_view full_name);
-
 class MemoryServices final : public Services {
  public:
   // The disk, by full DOS name with "\" separators ("C:\BBS\NODE.DAT"); a directory is
   // named without a closing "\" except for a root ("C:\"). A file brings its directories.
   void add_file(const std::string& name, std::string_view bytes, bool read_only = false);
-  void add_directory(const std::string& name) { directories_.insert(memory_name(name)); }
-  void remove_file(const std::string& name) { files_.erase(memory_name(name)); }
-  bool has_file(const std::string& name) const { return files_.count(memory_name(name)) != 0; }
+  void add_directory(const std::string& name) { directories_.insert(dos_spelling(name)); }
+  void remove_file(const std::string& name) { files_.erase(dos_spelling(name)); }
+  bool has_file(const std::string& name) const { return files_.count(dos_spelling(name)) != 0; }
   std::string file_text(const std::string& name) const;  // "" when missing
   std::vector<std::string> file_names() const;
 

@@ -1,4 +1,4 @@
-// The calls of the POSIX back end that are Linux's own (see posix_calls.h).
+// The calls of the POSIX back end that are Linux's own (see calls.h).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dos/posix_calls.h"
+#include "calls.h"
 
 namespace dos::posix {
 

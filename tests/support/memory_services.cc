@@ -1,4 +1,4 @@
-#include "dos/memory_services.h"
+#include "support/memory_services.h"
 
 #include <algorithm>
 
@@ -34,14 +34,8 @@ bool on_printer_port(Device device) { return device == Device::prn || device == 
 
 }  // namespace
 
-std::string memory_name(std::string_view full_name) {
-  std::string name(full_name);
-  std::replace(name.begin(), name.end(), '/', '\\');
-  return name;
-}
-
 void MemoryServices::add_file(const std::string& name, std::string_view bytes, bool read_only) {
-  std::string path = memory_name(name);
+  std::string path = dos_spelling(name);
   for (std::string dir = parent_of(path); !dir.empty() && !directories_.count(dir);
        dir = parent_of(dir))
     directories_.insert(dir);
@@ -49,7 +43,7 @@ void MemoryServices::add_file(const std::string& name, std::string_view bytes, b
 }
 
 std::string MemoryServices::file_text(const std::string& name) const {
-  auto found = files_.find(memory_name(name));
+  auto found = files_.find(dos_spelling(name));
   if (found == files_.end()) return {};
   return std::string(found->second.bytes.begin(), found->second.bytes.end());
 }
@@ -72,7 +66,7 @@ MemoryServices::Open* MemoryServices::find(Handle handle) {
 }
 
 Answer<Handle> MemoryServices::open(const std::string& full_name, uint8_t open_byte, IfMissing) {
-  std::string name = memory_name(full_name);
+  std::string name = dos_spelling(full_name);
   if (auto device = device_of(name))
     return {add_open({name, open_byte, 0, device_word(*device), on_printer_port(*device)})};
   if (!directories_.count(parent_of(name))) return {0, error_path_not_found};
@@ -86,7 +80,7 @@ Answer<Handle> MemoryServices::open(const std::string& full_name, uint8_t open_b
 }
 
 Answer<Handle> MemoryServices::create(const std::string& full_name) {
-  std::string name = memory_name(full_name);
+  std::string name = dos_spelling(full_name);
   if (!directories_.count(parent_of(name))) return {0, error_path_not_found};
   files_[name] = File{};
   return {add_open({name, open_read_write})};

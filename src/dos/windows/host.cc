@@ -1,11 +1,10 @@
 // Construction, the drives and working directory, the clock and the command tail, on Win32.
-#include "dos/host_services.h"
-
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <utility>
 
-#include "dos/windows_state.h"
+#include "host.h"
 
 namespace dos {
 
@@ -30,7 +29,6 @@ std::string tail_of_command_line() {
   if (size > 0)
     WideCharToMultiByte(CP_OEMCP, 0, tail.data(), static_cast<int>(tail.size()), text.data(),
                         size, nullptr, nullptr);
-  constexpr size_t command_area = 127;
   if (text.size() > command_area) text.resize(command_area);
   return text;
 }
@@ -67,26 +65,20 @@ HostOptions host_options_from(int, char**) {
   return options;
 }
 
-HostServices::HostServices(HostOptions options)
-    : state_(std::make_unique<State>(std::move(options))) {
+std::unique_ptr<Host> make_host(HostOptions options) {
+  return std::make_unique<windows::WindowsHost>(std::move(options));
+}
+
+namespace windows {
+
+WindowsHost::WindowsHost(HostOptions options) : options_(std::move(options)) {
   // Names are DOS text, in the OEM code page, as the command tail they come from is.
   SetFileApisToOEM();
   // No dialog box for a drive without a disk: the failure comes back as an error.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 }
 
-HostServices::~HostServices() {
-  take_keys(false);
-  for (auto& [handle, file] : state_->files) {
-    state_->release_raw(file);
-    if (file.owned) CloseHandle(file.handle);
-    state_->unguard(file);
-  }
-}
-
-Version HostServices::version() { return {5, 0}; }
-
-const HostServices::State::Here& HostServices::State::here() {
+const WindowsHost::Here& WindowsHost::here() {
   if (here_) return *here_;
   here_ = Here{};
   char buffer[MAX_PATH];
@@ -100,32 +92,29 @@ const HostServices::State::Here& HostServices::State::here() {
   return *here_;
 }
 
-char HostServices::current_drive() { return state_->here().drive; }
-
-bool HostServices::drive_valid(char drive) {
+bool WindowsHost::drive_valid(char drive) {
   drive = upper_ascii(drive);
   if (drive < 'A' || drive > 'Z') return false;
   return (GetLogicalDrives() >> (drive - 'A')) & 1;
 }
 
-Answer<std::string> HostServices::current_directory(char drive) {
-  if (!drive_valid(drive)) return state_->fail<std::string>(Fault::error(error_invalid_drive));
+Result<std::string> WindowsHost::current_directory(char drive) {
   drive = upper_ascii(drive);
-  const State::Here& here = state_->here();
+  const Here& here = this->here();
   if (drive == here.drive) {
     // A working directory on no drive (a UNC path) has no current directory.
-    if (!here.directory) return state_->fail<std::string>(Fault::error(error_path_not_found));
-    return {*here.directory};
+    if (!here.directory) return Fault::error(error_path_not_found);
+    return *here.directory;
   }
   // Another drive's current directory, as the system keeps one for each drive.
   char name[] = {drive, ':', '\0'};
   char buffer[MAX_PATH];
   DWORD size = GetFullPathNameA(name, sizeof buffer, buffer, nullptr);
-  if (size == 0 || size >= sizeof buffer) return {};
-  return {below_root(short_path(std::string(buffer, size))).value_or("")};
+  if (size == 0 || size >= sizeof buffer) return std::string();
+  return below_root(short_path(std::string(buffer, size))).value_or("");
 }
 
-DateTime HostServices::now() {
+DateTime WindowsHost::now() {
   SYSTEMTIME local;
   GetLocalTime(&local);
   return {local.wYear,   local.wMonth,  local.wDay,
@@ -133,11 +122,8 @@ DateTime HostServices::now() {
           local.wMilliseconds / 10};
 }
 
-std::string HostServices::command_tail() { return state_->options.command_tail; }
-
-uint16_t HostServices::extended_error() { return state_->extended; }
-
 // Every handle and console mode has been given back by the ending; nothing is buffered.
-void HostServices::exit(uint8_t code) { ExitProcess(code); }
+void WindowsHost::exit(uint8_t code) { ExitProcess(code); }
 
+}  // namespace windows
 }  // namespace dos

@@ -1,5 +1,5 @@
 // Host calls the POSIX back end's units share: one way to retry an interrupted or
-// would-block call, and the calls that are Linux's own (posix_linux.cc).
+// would-block call, and the calls that are Linux's own (linux.cc).
 #pragma once
 
 #include <fcntl.h>
@@ -32,6 +32,10 @@ auto retry_after_signal(Call&& call, int fd = -1, short events = 0) {
   }
 }
 
+// A file whose mode grants write permission to nobody: DOS's read-only attribute, which
+// binds root too.
+inline bool is_read_only(const struct stat& status) { return (status.st_mode & 0222) == 0; }
+
 // Creates the file at `path`, failing with EEXIST when it is there. SFTP has no "exists" of
 // its own: sshfs answers a file that another machine made a moment before with EPERM, so
 // a refusal where the name stands after all is that one.
@@ -44,12 +48,12 @@ inline int create_exclusively(const char* path, int flags, mode_t mode) {
   return -1;
 }
 
-// Linux's own calls. A BSD or macOS port replaces posix_linux.cc: getdents64 by readdir,
+// Linux's own calls. A BSD or macOS port replaces linux.cc: getdents64 by readdir,
 // open-file-description locks by flock (whose locks also belong to the open file), and the
 // null device's fixed number by a stat of /dev/null. The rest of the back end is POSIX,
-// except that macOS has no ppoll (the pause's wait, posix_console.cc) and calls st_mtim
-// and st_ctim st_mtimespec and st_ctimespec (posix_locks.cc). The file system's kind, a
-// fresh size, the boot id, a process's start and the watch of a removal are Linux's too.
+// except that macOS has no ppoll (the wait for a key, keys.cc) and calls st_mtim and
+// st_ctim st_mtimespec and st_ctimespec (log_guard.cc). The file system's kind, a fresh
+// size, the boot id, a process's start and the watch of a removal are Linux's too.
 
 // Hands each name in the directory open at `fd` to `visit`, "." and ".." included; 0 at the
 // end, or the errno that stopped the read.

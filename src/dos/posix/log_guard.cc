@@ -1,14 +1,5 @@
-// Keeping other writers out of a file this process writes in compatibility mode (the log),
-// and keeping hang-up and termination from ending the process halfway through its write.
-//
-// The lock is taken for the file's first write and given back at its close, so that no
-// key (a pause, a break) can hold it while other nodes wait. It is a record lock on the
-// whole file, waited for in the kernel. Where other machines may write the file too (a
-// shared file system), a lock file beside the file, made exclusively and naming its owner,
-// is taken first; QUIBREL_LOCKING=file asks for the lock file on this machine's file
-// systems too, taken there once the record lock is held. Every run that holds a lock file
-// holds the record lock as well, so runs of either kind exclude each other; none waits for
-// a lock file while it holds the record lock, so no two runs wait for each other.
+#include "log_guard.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -20,12 +11,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
+#include <vector>
 
-#include "dos/posix_state.h"
+#include "calls.h"
+#include "errors.h"
+#include "signals.h"
 
-namespace dos {
+namespace dos::posix {
 
 namespace {
 
@@ -47,7 +43,7 @@ constexpr milliseconds longest_watch{100};
 
 Fault lock_refusal() { return Fault::error(error_lock_violation, extended_lock_violation); }
 
-// What a locked channel holds from its first write: hang-up and termination (a host ending
+// What a locked file holds from its first write: hang-up and termination (a host ending
 // a door when the caller drops), and the file-size signal, so that a write past the limit
 // answers EFBIG.
 sigset_t held_set() {
@@ -91,9 +87,9 @@ const Owner& this_process() {
   static const Owner me = [] {
     Owner owner;
     owner.pid = getpid();
-    owner.start = posix::process_start(owner.pid).value_or(0);
-    owner.host = posix::host_name();
-    owner.boot = posix::boot_id();
+    owner.start = process_start(owner.pid).value_or(0);
+    owner.host = host_name();
+    owner.boot = boot_id();
     return owner;
   }();
   return me;
@@ -119,23 +115,14 @@ std::optional<Owner> owner_of(std::string_view line) {
   return owner;
 }
 
-// Flags of an open that reads a lock file from the server of a shared file system, past
-// this machine's cache: a lock file made anew, of the same size within the same second,
-// may otherwise read as the one before (sshfs keeps the pages of a file whose size and
-// time look unchanged).
-int reading_flags(bool shared) {
-  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  return shared ? flags | O_DIRECT : flags;
-}
-
 // What a lock file's first bytes say, or "" when it cannot be read.
 std::string read_owner_line(const std::string& path, bool shared) {
-  int fd = ::open(path.c_str(), reading_flags(shared));
-  if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), reading_flags(false));  // no O_DIRECT there
+  int fd = ::open(path.c_str(), lock_file_reading_flags(shared));
+  if (fd < 0 && errno == EINVAL)
+    fd = ::open(path.c_str(), lock_file_reading_flags(false));  // no O_DIRECT there
   if (fd < 0) return {};
-  constexpr size_t direct_block = 4096;  // what O_DIRECT reads in
   alignas(direct_block) static char text[direct_block];
-  ssize_t got = posix::retry_after_signal([&] { return ::read(fd, text, sizeof text); });
+  ssize_t got = retry_after_signal([&] { return ::read(fd, text, sizeof text); });
   ::close(fd);
   return got > 0 ? std::string(text, static_cast<size_t>(got)) : std::string();
 }
@@ -143,7 +130,7 @@ std::string read_owner_line(const std::string& path, bool shared) {
 // Whether the owner still runs: a process of that number that started when it did.
 bool still_running(const Owner& owner) {
   if (kill(owner.pid, 0) != 0 && errno == ESRCH) return false;
-  std::optional<uint64_t> start = posix::process_start(owner.pid);
+  std::optional<uint64_t> start = process_start(owner.pid);
   return !start || owner.start == 0 || *start == owner.start;
 }
 
@@ -167,7 +154,7 @@ time_t breaking_age(const struct stat& seen, const std::string& said) {
 bool still_the_one(const std::string& path, const struct stat& seen, const std::string& said,
                    bool shared) {
   struct stat again;
-  if (posix::retry_after_signal([&] { return lstat(path.c_str(), &again); }) != 0) return false;
+  if (retry_after_signal([&] { return lstat(path.c_str(), &again); }) != 0) return false;
   if (!S_ISREG(again.st_mode)) return same_file(again, seen);  // a link, a directory
   return read_owner_line(path, shared) == said && (!said.empty() || same_file(again, seen));
 }
@@ -206,90 +193,18 @@ Made try_make_lock_file(const std::string& path, const std::string& line, struct
   constexpr int refused_tries = 3;
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < refused_tries; ++tries) {
-    fd = posix::create_exclusively(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC, 0644);
+    fd = create_exclusively(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC, 0644);
     error = errno;
     if (fd < 0 && error != EPERM && error != EACCES) break;
   }
   if (fd < 0) return error == EEXIST ? Made::held : Made::failed;
-  ssize_t put = posix::retry_after_signal([&] { return ::write(fd, line.data(), line.size()); });
+  ssize_t put = retry_after_signal([&] { return ::write(fd, line.data(), line.size()); });
   bool named = put == static_cast<ssize_t>(line.size()) && fstat(fd, &made) == 0;
   error = put < 0 ? errno : ENOSPC;
   ::close(fd);
   if (!named) unlink(path.c_str());
   return named ? Made::taken : Made::failed;
 }
-
-// Until the first write, a hang-up or termination ends the run at once, the log as it
-// was, and must not leave the lock file behind: the handler removes it, as long as it
-// still holds this run's line. Set with the end signals blocked.
-char noted_lock_file[4096];
-char noted_owner[256];
-size_t noted_owner_size = 0;
-volatile sig_atomic_t lock_file_noted = 0;
-
-bool noted_shared = false;
-
-// Whether the noted lock file still holds the noted line; async-signal-safe.
-bool noted_lock_file_is_ours() {
-  int fd = ::open(noted_lock_file, reading_flags(noted_shared));
-  if (fd < 0 && errno == EINVAL) fd = ::open(noted_lock_file, reading_flags(false));
-  if (fd < 0) return false;
-  alignas(4096) static char text[4096];
-  ssize_t got = ::read(fd, text, sizeof text);
-  ::close(fd);
-  return got == static_cast<ssize_t>(noted_owner_size) &&
-         std::memcmp(text, noted_owner, noted_owner_size) == 0;
-}
-struct sigaction before_hangup {};
-struct sigaction before_termination {};
-bool end_signals_caught = false;
-
-void on_end_signal(int signal_number) {
-  // One that was ignored before it was caught (a run under nohup) and came in the moment
-  // before catch_end_signals put the ignoring back stays ignored.
-  const struct sigaction& before = signal_number == SIGHUP ? before_hangup : before_termination;
-  if (before.sa_handler == SIG_IGN) return;
-  if (lock_file_noted && noted_lock_file_is_ours()) unlink(noted_lock_file);
-  lock_file_noted = 0;
-  give_back_terminal_modes_now();
-  // Then the signal does what it did before it was caught.
-  sigaction(SIGHUP, &before_hangup, nullptr);
-  sigaction(SIGTERM, &before_termination, nullptr);
-  end_signals_caught = false;
-  sigset_t just_this;
-  sigemptyset(&just_this);
-  sigaddset(&just_this, signal_number);
-  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-  raise(signal_number);
-}
-
-void note_lock_file(const std::string& path, const std::string& owner, bool shared) {
-  if (lock_file_noted || path.size() >= sizeof noted_lock_file || owner.size() > sizeof noted_owner)
-    return;
-  path.copy(noted_lock_file, path.size());
-  noted_lock_file[path.size()] = '\0';
-  owner.copy(noted_owner, owner.size());
-  noted_owner_size = owner.size();
-  noted_shared = shared;
-  lock_file_noted = 1;
-}
-
-}  // namespace
-
-void catch_end_signals() {
-  if (end_signals_caught) return;
-  end_signals_caught = true;
-  struct sigaction catching {};
-  catching.sa_handler = on_end_signal;
-  sigemptyset(&catching.sa_mask);
-  for (int signal_number : {SIGHUP, SIGTERM}) {
-    struct sigaction& before = signal_number == SIGHUP ? before_hangup : before_termination;
-    sigaction(signal_number, &catching, &before);
-    if (before.sa_handler == SIG_IGN) sigaction(signal_number, &before, nullptr);
-  }
-}
-
-namespace {
 
 // Hang-up, termination and the file-size signal wait while the lock file and its note
 // change together.
@@ -337,26 +252,26 @@ std::string directory_of(const std::string& path) {
 // taken for it: a file system that keeps attributes of its own (sshfs) may still give the
 // size it had before the line went in, and a run that took it over would have written a
 // line of its own.
-bool still_ours(const OpenFile& channel) {
+bool still_ours(const LogLock& lock) {
   struct stat status;
-  if (!channel.shared_file_system) {
-    return posix::retry_after_signal([&] { return lstat(channel.lock_file.c_str(), &status); }) == 0 &&
-           same_file(status, channel.lock_made);
+  if (!lock.shared_file_system) {
+    return retry_after_signal([&] { return lstat(lock.lock_file.c_str(), &status); }) == 0 &&
+           same_file(status, lock.lock_made);
   }
-  std::string said = read_owner_line(channel.lock_file, true);
-  if (!said.empty()) return said == channel.lock_owner;
-  return lstat(channel.lock_file.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  std::string said = read_owner_line(lock.lock_file, true);
+  if (!said.empty()) return said == lock.lock_owner;
+  return lstat(lock.lock_file.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-// Removes the channel's lock file, as long as it is still its own.
-void drop_lock_file(OpenFile& channel, bool signals_held) {
-  if (channel.lock_file.empty()) return;
+// Removes the file's lock file, as long as it is still its own.
+void drop_lock_file(LogLock& lock, bool signals_held) {
+  if (lock.lock_file.empty()) return;
   EndSignalsBlocked blocked(signals_held);
-  if (!channel.lost && still_ours(channel)) {
-    posix::retry_after_signal([&] { return unlink(channel.lock_file.c_str()); });
+  if (!lock.lost && still_ours(lock)) {
+    retry_after_signal([&] { return unlink(lock.lock_file.c_str()); });
   }
-  if (lock_file_noted && channel.lock_file == noted_lock_file) lock_file_noted = 0;
-  channel.lock_file.clear();
+  forget_lock_file(lock.lock_file);
+  lock.lock_file.clear();
 }
 
 // Waits between tries at a lock file: until it is removed where that can be watched,
@@ -385,16 +300,36 @@ class LockFileWait {
   }
 
  private:
-  std::optional<posix::RemovalWatch> watch_;
+  std::optional<RemovalWatch> watch_;
   std::minstd_rand random_;
   microseconds backoff_ = first_backoff;
 };
 
 }  // namespace
 
-std::optional<Fault> HostServices::State::take_lock_file(OpenFile& channel, const std::string& owner,
-                                                          Clock::time_point deadline, bool wait) {
-  std::string path = lock_file_of(channel.path);
+LogGuard::LogGuard(const HostOptions& options)
+    : lock_wait_(options.lock_wait), locking_(options.locking) {}
+
+void LogGuard::ignore_signal(int signal_number) {
+  bool& ignored = signal_number == SIGPIPE ? pipe_signal_ignored_ : size_signal_ignored_;
+  if (ignored) return;
+  ignored = true;
+  struct sigaction ignoring {};
+  ignoring.sa_handler = SIG_IGN;
+  sigemptyset(&ignoring.sa_mask);
+  sigaction(signal_number, &ignoring, nullptr);
+}
+
+void LogGuard::before_write(bool guarded, bool disk_file) {
+  // A locked file's writes hold the file-size signal (note_write); others, standard output
+  // to a file among them, have it ignored.
+  if (!guarded) ignore_signal(SIGXFSZ);
+  if (!disk_file) ignore_signal(SIGPIPE);
+}
+
+std::optional<Fault> LogGuard::take_lock_file(LogLock& lock, const std::string& owner,
+                                              Deadline deadline, bool wait) {
+  std::string path = lock_file_of(lock.path);
   std::optional<LockFileWait> waiting;
   for (;;) {
     Made made;
@@ -405,21 +340,21 @@ std::optional<Fault> HostServices::State::take_lock_file(OpenFile& channel, cons
       made = try_make_lock_file(path, owner, made_file, error);
       if (error == EFBIG) ignore_signal(SIGXFSZ);  // the one pending now is dropped
       if (made == Made::taken) {
-        channel.lock_file = path;
-        channel.lock_owner = owner;
-        channel.lock_made = made_file;
-        note_lock_file(path, owner, channel.shared_file_system);
+        lock.lock_file = path;
+        lock.lock_owner = owner;
+        lock.lock_made = made_file;
+        note_lock_file(path, owner, lock.shared_file_system);
         return std::nullopt;
       }
     }
     // A lock file that cannot be made is no reason to write unguarded.
     if (made == Made::failed) return open_fault(error, true);
-    if (!waiting) waiting.emplace(path, channel.shared_file_system);
+    if (!waiting) waiting.emplace(path, lock.shared_file_system);
     struct stat seen;  // lstat: a link or a directory of that name holds it too
     if (lstat(path.c_str(), &seen) != 0) {
       if (errno == ENOENT) continue;  // gone meanwhile: try again at once
     } else {
-      bool shared = channel.shared_file_system;
+      bool shared = lock.shared_file_system;
       std::string said = S_ISREG(seen.st_mode) ? read_owner_line(path, shared) : std::string();
       time_t least = breaking_age(seen, said);
       if (least >= 0 && age(seen, local_now()) >= least &&
@@ -431,62 +366,58 @@ std::optional<Fault> HostServices::State::take_lock_file(OpenFile& channel, cons
   }
 }
 
-std::optional<Fault> HostServices::State::take_record_lock(OpenFile& channel,
-                                                            Clock::time_point deadline) {
-  int error = posix::try_lock_whole_file(channel.fd);
-  if (error == EAGAIN || error == EACCES) error = posix::wait_lock_whole_file(channel.fd, deadline);
+std::optional<Fault> LogGuard::take_record_lock(LogLock& lock, int fd, Deadline deadline) {
+  int error = try_lock_whole_file(fd);
+  if (error == EAGAIN || error == EACCES) error = wait_lock_whole_file(fd, deadline);
   if (error == 0) return std::nullopt;
   // Where other machines write too and record locks are not there, the lock file alone
   // keeps them out. A local file system always has them: any failure there is unexpected,
   // and the file is not written unguarded.
-  if (locks_unsupported(error) && channel.shared_file_system && !channel.lock_file.empty())
+  if (locks_unsupported(error) && lock.shared_file_system && !lock.lock_file.empty())
     return std::nullopt;
   return lock_refusal();
 }
 
 namespace {
 
-// Whether the channel's host path still names the file it has open.
-// Whether the channel's host path still names the file it has open. Its size then, under
+// Whether the file's host path still names the file it has open. Its size then, under
 // the lock, is noted: the end that the write is placed at.
-bool name_still_names(OpenFile& channel) {
+bool name_still_names(LogLock& lock) {
   struct stat named;
-  channel.size_at_lock.reset();
-  if (posix::retry_after_signal([&] { return stat(channel.path.c_str(), &named); }) != 0)
+  lock.size_at_lock.reset();
+  if (retry_after_signal([&] { return stat(lock.path.c_str(), &named); }) != 0)
     return errno != ENOENT && errno != ENOTDIR;  // cannot tell: the file it has
-  if (named.st_dev != channel.device_number || named.st_ino != channel.inode) return false;
-  channel.size_at_lock = static_cast<uint64_t>(named.st_size);
+  if (named.st_dev != lock.device_number || named.st_ino != lock.inode) return false;
+  lock.size_at_lock = static_cast<uint64_t>(named.st_size);
   return true;
 }
 
 }  // namespace
 
-std::optional<Fault> HostServices::State::take_file_named_now(OpenFile& channel) {
+std::optional<Fault> LogGuard::take_file_named_now(LogLock& lock, int fd) {
   // A log renamed away (rotated) with none in its place is made anew, as a run that began
   // now would make it.
-  int fd = ::open(channel.path.c_str(),
-                  channel.flags | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) return open_fault(errno, true);
+  int now = ::open(lock.path.c_str(), lock.flags | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                   0666);
+  if (now < 0) return open_fault(errno, true);
   struct stat status;
-  bool writable = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 0222);
-  if (!writable || dup2(fd, channel.fd) < 0) {
-    ::close(fd);
+  bool writable = fstat(now, &status) == 0 && S_ISREG(status.st_mode) && !is_read_only(status);
+  if (!writable || dup2(now, fd) < 0) {
+    ::close(now);
     return Fault::error(error_access_denied);
   }
-  ::close(fd);
-  channel.device_number = status.st_dev;
-  channel.inode = status.st_ino;
-  channel.position = 0;
-  channel.ahead.clear();
-  channel.ahead_to_end = false;
+  ::close(now);
+  lock.device_number = status.st_dev;
+  lock.inode = status.st_ino;
+  lock.renewed = true;
   return std::nullopt;
 }
 
-std::optional<Fault> HostServices::State::lock(OpenFile& channel) {
-  if (!channel.keeps_writers_out || !channel.disk_file || channel.guarded) return std::nullopt;
-  auto deadline = Clock::now() + options.lock_wait;
-  channel.shared_file_system = posix::on_shared_file_system(channel.fd, channel.device_number);
-  bool lock_file = options.locking == HostOptions::Locking::lock_file || channel.shared_file_system;
+std::optional<Fault> LogGuard::lock(LogLock& lock, int fd) {
+  if (lock.guarded) return std::nullopt;
+  auto deadline = Clock::now() + lock_wait_;
+  lock.shared_file_system = on_shared_file_system(fd, lock.device_number);
+  bool lock_file = locking_ == HostOptions::Locking::lock_file || lock.shared_file_system;
   // What the lock file will say, and the handler that removes it at a hang-up, made ready
   // before any lock is held, so that the time it is held is short.
   std::string owner;
@@ -496,47 +427,45 @@ std::optional<Fault> HostServices::State::lock(OpenFile& channel) {
   }
   for (;;) {
     std::optional<Fault> fault;
-    if (channel.shared_file_system) {
-      fault = take_lock_file(channel, owner, deadline, true);
-      if (!fault) fault = take_record_lock(channel, deadline);
+    if (lock.shared_file_system) {
+      fault = take_lock_file(lock, owner, deadline, true);
+      if (!fault) fault = take_record_lock(lock, fd, deadline);
     } else {
       // This machine's file system: the kernel queues the waiters for the record lock, and
       // the lock file (QUIBREL_LOCKING=file) is then free unless a run of another machine
       // holds it. Then the record lock is let go while the lock file is waited for.
-      fault = take_record_lock(channel, deadline);
-      if (!fault && lock_file && channel.lock_file.empty() &&
-          take_lock_file(channel, owner, deadline, false)) {
-        posix::unlock_whole_file(channel.fd);
-        fault = take_lock_file(channel, owner, deadline, true);
-        if (!fault) fault = take_record_lock(channel, deadline);
+      fault = take_record_lock(lock, fd, deadline);
+      if (!fault && lock_file && lock.lock_file.empty() &&
+          take_lock_file(lock, owner, deadline, false)) {
+        unlock_whole_file(fd);
+        fault = take_lock_file(lock, owner, deadline, true);
+        if (!fault) fault = take_record_lock(lock, fd, deadline);
       }
     }
     // Taken: the name must still stand for this file. One renamed or replaced while this
     // run waited (log rotation) is left for the file the name names now.
-    if (!fault && name_still_names(channel)) break;
-    if (!fault) fault = take_file_named_now(channel);
+    if (!fault && name_still_names(lock)) break;
+    if (!fault) fault = take_file_named_now(lock, fd);
     if (!fault && Clock::now() >= deadline) fault = lock_refusal();
     if (fault) {
-      drop_lock_file(channel, signals_held_);
+      drop_lock_file(lock, signals_held_);
       return fault;
     }
   }
-  channel.guarded = true;
-  ++guarded_channels_;
-  channel.ahead.clear();  // what was read before the lock may have changed since
-  channel.ahead_to_end = false;
+  lock.guarded = true;
+  ++guarded_files_;
   return std::nullopt;
 }
 
-void HostServices::State::hold_signals() {
+void LogGuard::hold_signals() {
   if (signals_held_) return;
   sigset_t held = held_set();
   pthread_sigmask(SIG_BLOCK, &held, &mask_before_);
   signals_held_ = true;
 }
 
-void HostServices::State::let_signals_through() {
-  if (!signals_held_ || guarded_channels_ > 0) return;
+void LogGuard::let_signals_through() {
+  if (!signals_held_ || guarded_files_ > 0) return;
   if (size_limit_met_) ignore_signal(SIGXFSZ);  // a pending one is dropped, not delivered
   // A hang-up or termination let through here ends the process from its handler, which
   // gives the terminal modes back first (catch_end_signals).
@@ -544,31 +473,29 @@ void HostServices::State::let_signals_through() {
   pthread_sigmask(SIG_SETMASK, &mask_before_, nullptr);
 }
 
-std::optional<Fault> HostServices::State::note_write(OpenFile& channel) {
-  if (!channel.guarded) return std::nullopt;
-  if (channel.lost) return lock_refusal();
-  if (channel.written) return std::nullopt;
+std::optional<Fault> LogGuard::note_write(LogLock& lock) {
+  if (!lock.guarded) return std::nullopt;
+  if (lock.lost) return lock_refusal();
+  if (lock.written) return std::nullopt;
   hold_signals();
   // A lock file that another run took for stale while this one stood still: the log may
   // have changed under it, so nothing is written, now or later.
-  if (!channel.lock_file.empty() && !still_ours(channel)) {
-    channel.lost = true;
+  if (!lock.lock_file.empty() && !still_ours(lock)) {
+    lock.lost = true;
     return lock_refusal();
   }
-  channel.written = true;
+  lock.written = true;
   return std::nullopt;
 }
 
-void HostServices::State::let_lock_file_go(OpenFile& channel) {
-  drop_lock_file(channel, signals_held_);
-}
+void LogGuard::let_lock_file_go(LogLock& lock) { drop_lock_file(lock, signals_held_); }
 
-void HostServices::State::unlock(OpenFile& channel) {
-  if (!channel.guarded) return;
-  channel.guarded = false;
-  drop_lock_file(channel, signals_held_);
-  --guarded_channels_;
+void LogGuard::unlock(LogLock& lock) {
+  if (!lock.guarded) return;
+  lock.guarded = false;
+  drop_lock_file(lock, signals_held_);
+  --guarded_files_;
   let_signals_through();
 }
 
-}  // namespace dos
+}  // namespace dos::posix

@@ -1,6 +1,6 @@
-#include "dos/posix_names.h"
+#include "names.h"
 
-#include "dos/posix_calls.h"
+#include "calls.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 // Win32 errors turned into DOS answers: one function for each kind of call, so that every
 // error a call can meet is answered in one place.
-#include "dos/windows_state.h"
+#include "host.h"
 
-namespace dos {
+namespace dos::windows {
 
 namespace {
 
@@ -82,4 +82,4 @@ Fault seek_fault(DWORD error) {
   return Fault::error(error_seek);  // ERROR_NEGATIVE_SEEK
 }
 
-}  // namespace dos
+}  // namespace dos::windows

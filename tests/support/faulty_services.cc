@@ -1,9 +1,9 @@
-#include "dos/faulty_services.h"
+#include "support/faulty_services.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "dos/memory_services.h"
+#include "dos/dos_names.h"
 
 namespace dos {
 namespace {
@@ -25,7 +25,7 @@ typename Hook::result_type injected(const Hook& hook, const Arguments&... argume
 
 Answer<Handle> FaultyServices::open(const std::string& full_name, uint8_t open_byte,
                                     IfMissing if_missing) {
-  std::string name = memory_name(full_name);
+  std::string name = dos_spelling(full_name);
   std::string creates = if_missing == IfMissing::create ? " create" : "";
   calls_.push_back("3D " + name + " " + hex_byte(open_byte) + creates);
   if (auto answer = injected(on_open_, name, open_byte)) return *answer;
@@ -33,7 +33,7 @@ Answer<Handle> FaultyServices::open(const std::string& full_name, uint8_t open_b
 }
 
 Answer<Handle> FaultyServices::create(const std::string& full_name) {
-  std::string name = memory_name(full_name);
+  std::string name = dos_spelling(full_name);
   calls_.push_back("3C " + name);
   if (auto answer = injected(on_create_, name)) return *answer;
   return wrapped_.create(full_name);

@@ -1,6 +1,6 @@
-// The name rules that need no disk: 8-and-3 forms, device names, the
-// DOS text of a working directory and where a working directory lies in the drive map.
-#include "dos/posix_names.h"
+// The POSIX back end's names that need no disk: the DOS text of a working directory and
+// where a working directory lies in the drive map.
+#include "posix/names.h"
 
 #include <gtest/gtest.h>
 
@@ -10,63 +10,7 @@
 namespace dos::posix {
 namespace {
 
-TEST(HostShortForm, FollowsTheEightAndThreeRules) {
-  struct Case {
-    const char* host;
-    std::optional<std::string> dos;
-  };
-  const Case cases[] = {
-      {"node.dat", "NODE.DAT"},
-      {"NODEDATA.DAT", "NODEDATA.DAT"},
-      {"Bbs", "BBS"},
-      {"longdirname", "LONGDIRN.AME"},      // a ninth character begins the extension
-      {"nodedata1", "NODEDATA.1"},
-      {"abcdefghijkl", "ABCDEFGH.IJK"},     // and the extension keeps three
-      {"whoson.1234", "WHOSON.123"},
-      {"whoson.-32768", "WHOSON.-32"},
-      {"name.", "NAME."},
-      {"\xe9t\xe9", "\xe9T\xe9"},           // only a to z change case
-      {"verylongname.txt", std::nullopt},   // the inserted dot and its own
-      {"a.b.c", std::nullopt},
-      {".profile", std::nullopt},
-      {"", std::nullopt},
-      {"a+b", std::nullopt},
-      {"a,b", std::nullopt},
-      {"a;b", std::nullopt},
-      {"a=b", std::nullopt},
-      {"a[1]", std::nullopt},
-      {"a|b", std::nullopt},
-      {"a\"b", std::nullopt},
-      {"a*", std::nullopt},
-      {"a?", std::nullopt},
-      {"a\\b", std::nullopt},
-      {"tab\there", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(short_form(c.host), c.dos) << '"' << c.host << '"';
-  }
-}
-
-TEST(HostDeviceNames, NameBeforeTheDotDecides) {
-  struct Case {
-    const char* component;
-    std::optional<Device> device;
-  };
-  const Case cases[] = {
-      {"CON", Device::con},       {"CON.TXT", Device::con},  {"con", Device::con},
-      {"NUL", Device::nul},       {"NUL.A.B", Device::nul},  {"PRN", Device::prn},
-      {"AUX", Device::aux},       {"CLOCK$", Device::clock}, {"COM1", Device::com1},
-      {"COM4.X", Device::com4},   {"LPT1", Device::lpt1},    {"LPT3", Device::lpt3},
-      {"COM5", std::nullopt},     {"LPT4", std::nullopt},    {"CONX", std::nullopt},
-      {"CO", std::nullopt},       {"NULL", std::nullopt},    {"X.NUL", std::nullopt},
-      {".NUL", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(device_named(c.component), c.device) << c.component;
-  }
-}
-
-TEST(HostDirectoryText, JoinsTheDosFormsOfTheComponents) {
+TEST(PosixDirectoryText, JoinsTheDosFormsOfTheComponents) {
   struct Case {
     const char* below;
     std::optional<std::string> text;
@@ -87,7 +31,7 @@ TEST(HostDirectoryText, JoinsTheDosFormsOfTheComponents) {
   }
 }
 
-TEST(HostDriveMap, ReadsLettersAndDirectories) {
+TEST(PosixDriveMap, ReadsLettersAndDirectories) {
   DriveMap map = DriveMap::parse("c=/srv/bbs;;G=/mnt//files/./x/..;");
   EXPECT_FALSE(map.fault());
   ASSERT_NE(map.directory('C'), nullptr);
@@ -103,7 +47,7 @@ TEST(HostDriveMap, ReadsLettersAndDirectories) {
 }
 
 // A map that is not what the sysop meant must not be taken for one without the drive.
-TEST(HostDriveMap, NamesTheFirstFaultyEntry) {
+TEST(PosixDriveMap, NamesTheFirstFaultyEntry) {
   const std::string not_a_pair = " is not LETTER=DIRECTORY, as in C=/srv/bbs;D=/mnt/files";
   struct Case {
     const char* text;
@@ -134,7 +78,7 @@ TEST(HostDriveMap, NamesTheFirstFaultyEntry) {
   EXPECT_EQ(cut.directory('D'), nullptr);
 }
 
-TEST(HostDriveMap, LocatesTheLongestMatch) {
+TEST(PosixDriveMap, LocatesTheLongestMatch) {
   DriveMap map = DriveMap::parse("C=/;D=/srv/bbs;E=/srv/bbs/node1;F=/srv/bbs/node1");
   struct Case {
     const char* cwd;

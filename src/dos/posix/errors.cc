@@ -1,10 +1,8 @@
-// Host errors turned into DOS answers: one function for each kind of call, so that every
-// errno a call can meet is answered in one place.
+#include "errors.h"
+
 #include <cerrno>
 
-#include "dos/posix_state.h"
-
-namespace dos {
+namespace dos::posix {
 
 Fault open_fault(int error, bool writing) {
   switch (error) {
@@ -83,4 +81,4 @@ Fault seek_fault(int error) {
   return Fault::error(error_seek);
 }
 
-}  // namespace dos
+}  // namespace dos::posix

@@ -15,7 +15,8 @@ namespace dos {
 class FaultyServices final : public Services {
  public:
   // What a hook returns: an answer given in place of the wrapped DOS's, or nothing to let
-  // the call through. Names reach the hooks and the log as the in-memory disk spells them.
+  // the call through. Names reach the hooks and the log as DOS spells a full name, with "\\"
+  // between its components.
   template <class T>
   using Injected = std::optional<Answer<T>>;
   using OpenHook = std::function<Injected<Handle>(const std::string& name, uint8_t open_byte)>;

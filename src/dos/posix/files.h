@@ -1,0 +1,76 @@
+// A file this back end holds for one DOS handle: a descriptor, and what its reads, writes
+// and lock need (the position of a disk file, the bytes read ahead of small reads, the
+// lock of a log, a terminal it holds in raw mode).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "dos/host.h"
+#include "log_guard.h"
+
+namespace dos::posix {
+
+class PosixHost;
+
+class File final : public HostFile {
+ public:
+  File(PosixHost& host, int fd) : host_(host), fd_(fd) {}
+  ~File() override;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // How it was opened.
+  bool owned = true;         // false for a standard handle this process inherited
+  bool standard = false;     // a standard handle (0 to 2)
+  bool device = false;       // opened under a DOS device name
+  bool disk = false;         // a regular file this back end opened: read and written at a position
+  bool nonblocking = false;  // a FIFO: a read that would wait answers EAGAIN
+  // A disk file opened for writing in compatibility mode (the log): its lock.
+  std::optional<LogLock> lock;
+
+  bool disk_file() const override { return disk; }
+  bool is_character() override;
+  std::optional<Fault> close() override;
+  Result<uint16_t> read(std::span<uint8_t> into) override;
+  Result<uint16_t> write(std::span<const uint8_t> bytes) override;
+  std::optional<Fault> cut() override;
+  Result<uint64_t> seek(int64_t offset, Origin origin) override;
+  std::optional<Fault> lock_for_writing() override;
+  Result<DeviceFacts> device_facts() override;
+  bool set_raw(bool raw) override;
+  void flush() override;
+
+ private:
+  // A disk file's bytes read ahead of small reads: from `at`, and whether they reached
+  // the end of the file then. Dropped when the file is written.
+  struct ReadAhead {
+    std::vector<uint8_t> bytes;
+    uint64_t at = 0;
+    bool to_end = false;
+    void drop() {
+      bytes.clear();
+      to_end = false;
+    }
+  };
+
+  std::optional<uint16_t> serve_ahead(std::span<uint8_t> into);
+  // What every write and cut does first; a fault when nothing may be written.
+  std::optional<Fault> before_write();
+  // A disk file's position moved to `base` + `offset`; 19h before the start.
+  Result<uint64_t> move_to(uint64_t base, int64_t offset);
+  void release_raw();
+
+  PosixHost& host_;
+  int fd_;
+  bool closed_ = false;
+  uint64_t position_ = 0;  // a disk file's: read and written at, moved without a call
+  ReadAhead ahead_;
+  std::optional<dev_t> terminal_;  // the terminal this handle switched to raw mode
+};
+
+}  // namespace dos::posix

@@ -1,0 +1,127 @@
+// The Win32 host under the DOS rules (dos/host_services.h): Windows has DOS's shapes
+// natively (drive letters, "\", names in any case with 8.3 aliases, share modes, a console
+// that tells Ctrl+C from Ctrl+Break), so the back end hands DOS names to the system, looks
+// up only what the system does not know under the 8-and-3 rules, and turns Win32 errors
+// into DOS answers.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX  // std::min and std::max, not the macros
+#endif
+#include <windows.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dos/host.h"
+
+namespace dos::windows {
+
+class WindowsHost;
+
+// A Win32 handle this back end holds for one DOS handle.
+class File final : public HostFile {
+ public:
+  File(WindowsHost& host, HANDLE handle) : host_(host), handle_(handle) {}
+  ~File() override;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // How it was opened.
+  bool owned = true;   // false for a standard handle this process inherited
+  bool device = false; // opened under a DOS device name
+  bool disk = false;   // a file on a disk
+
+  bool disk_file() const override { return disk; }
+  bool is_character() override;
+  std::optional<Fault> close() override;
+  Result<uint16_t> read(std::span<uint8_t> into) override;
+  Result<uint16_t> write(std::span<const uint8_t> bytes) override;
+  std::optional<Fault> cut() override;
+  Result<uint64_t> seek(int64_t offset, Origin origin) override;
+  std::optional<Fault> lock_for_writing() override;
+  Result<DeviceFacts> device_facts() override;
+  bool set_raw(bool raw) override;
+  void flush() override;
+
+ private:
+  // A locked file being written holds back the ending of the process that a closed console
+  // window or a shutdown brings (console.cc), from its first write to its close.
+  void guard();
+  void unguard();
+  void release_raw();
+
+  WindowsHost& host_;
+  HANDLE handle_;
+  bool closed_ = false;
+  bool guarded_ = false;  // locked for its writes, until its close
+  bool written_ = false;  // guarded, and written to
+  std::optional<DWORD> console_mode_before_;  // a console input this handle made raw
+};
+
+class WindowsHost final : public Host {
+ public:
+  explicit WindowsHost(HostOptions options);
+
+  Result<Opened> open_file(const DosName& name, const OpenRequest& request) override;
+  Result<Opened> create_file(const DosName& name) override;
+  std::optional<Fault> directory_fault(const DosName& name) override;
+  Result<Opened> open_device(Device device, uint8_t access) override;
+  std::unique_ptr<HostFile> standard_file(Handle handle) override;
+
+  char current_drive() override { return here().drive; }
+  bool drive_valid(char drive) override;
+  Result<std::string> current_directory(char drive) override;
+  DateTime now() override;
+  std::string command_tail() override { return options_.command_tail; }
+  [[noreturn]] void exit(uint8_t code) override;
+
+  void console_out(std::string_view bytes) override;
+  void display_out(std::string_view bytes) override { console_out(bytes); }
+  Screen screen() override;
+  void flush_keys() override;
+  std::optional<uint8_t> read_console_key() override;
+  uint8_t read_input_byte() override;
+
+  void take_keys(KeyWatch& keys) override;
+  void give_keys_back() override;
+  void watch_keys(bool) override {}  // the console echoes no key a program reads by events
+  void look_for_keys(KeyWatch& keys) override;
+  void wait_for_key(KeyWatch& keys) override;
+
+  // How long a wait for another process's hold on a file lasts.
+  std::chrono::milliseconds bound() const { return options_.lock_wait; }
+
+ private:
+  // Where the working directory lies: its drive, and the DOS text of the directory below
+  // the drive's root in its 8.3 form, or nothing for a working directory on no drive.
+  struct Here {
+    char drive = 'C';
+    std::optional<std::string> directory;
+  };
+  const Here& here();  // taken once: the process never changes its working directory
+
+  HostOptions options_;
+  std::optional<Here> here_;
+};
+
+// Win32 errors as DOS answers (errors.cc). Windows kept DOS's numbers: most codes below 59h
+// are the DOS error itself, 13h to 1Fh the critical errors.
+Fault open_fault(DWORD error);
+Fault device_fault(DWORD error);  // opening a DOS device
+Fault read_fault(DWORD error, bool on_device);
+Fault write_fault(DWORD error, bool on_device);
+bool is_short_write(DWORD error);  // the disk is full: fewer bytes written
+Fault seek_fault(DWORD error);
+
+// The console's input handle when standard input is the console, else nothing.
+std::optional<HANDLE> console_input();
+// The guarded writes under way, which a closed console window waits for (console.cc).
+void guarded_write_begins();
+void guarded_write_ends();
+
+}  // namespace dos::windows
