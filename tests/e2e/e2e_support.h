@@ -81,14 +81,21 @@ inline std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Every entry below a directory: "dir", or the file's mode and bytes.
+// Every entry below a directory: "dir", a link's target, "fifo", or the file's mode and
+// bytes.
 using Snapshot = std::map<std::string, std::string>;
 
+// A link and a FIFO are shown for what they are, unread: a read of a FIFO would wait for
+// its writer.
 inline Snapshot snapshot(const fs::path& root) {
   Snapshot entries;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     std::string name = fs::relative(entry.path(), root).generic_string();
-    if (entry.is_directory()) {
+    if (entry.is_symlink()) {
+      entries[name] = cat("link to ", fs::read_symlink(entry.path()).string());
+    } else if (entry.is_fifo()) {
+      entries[name] = "fifo";
+    } else if (entry.is_directory()) {
       entries[name] = "dir";
     } else {
       char mode[16];
