@@ -33,6 +33,27 @@ struct HostOptions {
 // The options of this process: its arguments and the environment, read once.
 HostOptions host_options_from(int argc, char** argv);
 
+#ifndef _WIN32
+// The setting that HostServices would refuse at its start, as the one line it would print
+// (without "quibrel: "), or nothing when every setting is sound (for a dry run).
+std::optional<std::string> refused_setting_of(const HostOptions& options);
+#endif
+
+// How a write to a file would keep other writers out, and whether it could now; what a dry
+// run asks before the write it does not make.
+struct WriteOutlook {
+  enum class Guard : uint8_t { nothing, record_lock, lock_file_and_record_lock };
+  Guard guard = Guard::nothing;     // nothing: a device or a FIFO
+  bool shared_file_system = false;  // other machines may write it too
+  std::string lock_file;            // the lock file's host path, where one is taken
+  std::string holder;               // who holds it now; empty when none does
+  std::string remark;               // what else the write would meet (a stale lock file)
+  Answer<Unit> lock;                // what lock_for_writing would answer now
+  // A write that would reach past this offset stops short there (a full disk, a file-size
+  // limit); nothing when the host cannot tell.
+  std::optional<uint64_t> room_end;
+};
+
 // The arguments after the program name joined by single blanks, as far as DOS's command
 // area of 127 bytes reaches: what lies beyond it is never read, however long the line.
 std::string command_tail_of(int argc, const char* const* argv);
@@ -78,6 +99,21 @@ class HostServices final : public Services {
   void watch_keys(bool on) override;
   KeyRequests take_key_requests() override;
   void hold_until_key() override;
+
+#ifndef _WIN32
+  // A dry run's questions (quibrel-check, on POSIX hosts): what the calls above would
+  // answer, found without creating, writing, locking or changing anything.
+  // The host path that a full name comes to: the entry an open reaches, or the one that
+  // a create would make; nothing when a directory on the way is not there.
+  std::optional<std::string> host_path(const std::string& full_name, IfMissing if_missing);
+  // What open would answer; where it would open for writing, the handle only reads.
+  Answer<Handle> open_to_look(const std::string& full_name, uint8_t open_byte,
+                              IfMissing if_missing);
+  // What create would answer; nothing is made.
+  Answer<Unit> create_to_look(const std::string& full_name);
+  // How the file's first write would be guarded, and what its lock would answer now.
+  WriteOutlook write_outlook(const std::string& full_name);
+#endif
 
   struct State;
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dos::posix {
 
@@ -97,5 +98,27 @@ class RemovalWatch {
 
 // The device number of /dev/null.
 dev_t null_device();
+
+// ---- For a dry run (quibrel-check): who else has a file open or locked, asked without
+// taking anything.
+
+// One look at the lock a write lock on the whole file would meet: 0, with `holder` the
+// holder's process id (-1 for an open file's lock, whose holder the call does not name; 0
+// when none holds one), or the errno.
+int test_lock_whole_file(int fd, pid_t& holder);
+
+// A descriptor that another process has open on a file, as /proc shows it: the access it
+// was opened with, and whether it holds a lock on the file.
+struct OtherOpen {
+  pid_t pid = 0;
+  int flags = 0;
+  bool locks = false;
+};
+// The descriptors of the other processes on the file (device, inode). `all_seen` is false
+// when some process's descriptors could not be looked at (another user's, not as root).
+std::vector<OtherOpen> other_opens(dev_t device, ino_t inode, bool& all_seen);
+
+// The name that process `pid` runs under, or "".
+std::string process_name(pid_t pid);
 
 }  // namespace dos::posix

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "dos/posix_state.h"
@@ -705,6 +708,133 @@ void HostServices::disk_reset() {
     struct stat status;
     if (fstat(channel.fd, &status) == 0 && S_ISREG(status.st_mode)) fsync(channel.fd);
   }
+}
+
+}  // namespace dos
+
+// ---- A dry run's questions (quibrel-check): what open and create would answer, found
+// without opening anything for writing or making anything.
+
+namespace dos {
+
+namespace {
+
+// The access(2) mode that an open with these flags needs.
+int access_mode(int flags) {
+  switch (flags & O_ACCMODE) {
+    case O_WRONLY: return W_OK;
+    case O_RDWR: return R_OK | W_OK;
+    default: return R_OK;
+  }
+}
+
+// A host path with the working directory written out.
+std::string absolute_path(const std::string& path) {
+  if (path != "." && !path.starts_with("./")) return path;
+  std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+  if (!cwd) return path;
+  return path == "." ? std::string(cwd.get()) : posix::join_path(cwd.get(), path.substr(2));
+}
+
+// Whether another process reads the FIFO: one whose descriptor on it was opened to read.
+bool has_reader(const struct stat& fifo) {
+  bool all_seen = true;
+  for (const posix::OtherOpen& open : posix::other_opens(fifo.st_dev, fifo.st_ino, all_seen))
+    if ((open.flags & O_ACCMODE) != O_WRONLY) return true;
+  return false;  // none that this process may see
+}
+
+// What an open for writing with `flags` would refuse on what stands at `path`, as open_disk
+// and add_other_file would; nothing when it would open.
+std::optional<Fault> write_refusal(const std::string& path, const struct stat& status, int flags) {
+  if (faccessat(AT_FDCWD, path.c_str(), access_mode(flags), AT_EACCESS) != 0)
+    return disk_open_fault(errno, true);
+  if (S_ISDIR(status.st_mode)) return Fault::error(error_access_denied);
+  if (S_ISREG(status.st_mode) && (status.st_mode & 0222) == 0)
+    return Fault::error(error_access_denied);
+  if (S_ISFIFO(status.st_mode) && !has_reader(status)) return device_fault(ENXIO);
+  return std::nullopt;
+}
+
+// Opens for reading what an open with `flags` would open, answering as that open would.
+Answer<Handle> look_at_disk(HostServices::State& state, const Target& target, int flags) {
+  bool writing = writes(flags);
+  std::string path;
+  int fd = open_entry(target, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, path);
+  if (fd < 0) return state.fail<Handle>(disk_open_fault(errno, writing));
+  auto refuse = [&](Fault fault) {
+    ::close(fd);
+    return state.fail<Handle>(fault);
+  };
+  struct stat status;
+  if (fstat(fd, &status) != 0) return refuse(open_fault(errno, writing));
+  if (writing) {
+    if (auto refusal = write_refusal(path, status, flags)) return refuse(*refusal);
+  }
+  if (S_ISDIR(status.st_mode)) return refuse(Fault::error(error_access_denied));
+  OpenFile channel;
+  channel.fd = fd;
+  channel.drive = target.drive;
+  channel.disk_file = S_ISREG(status.st_mode);
+  channel.nonblocking = S_ISFIFO(status.st_mode);
+  if (!channel.disk_file && !channel.nonblocking)
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return state.add(std::move(channel));
+}
+
+}  // namespace
+
+std::optional<std::string> HostServices::host_path(const std::string& full_name,
+                                                   IfMissing if_missing) {
+  Target target = resolve_for(*state_, full_name, true, if_missing);
+  if (target.fault) return std::nullopt;
+  if (target.device) {
+    std::string device = device_path(*target.device, state_->options.lpt1);
+    return device.empty() ? std::nullopt : std::optional(device);
+  }
+  std::string path;
+  int fd = open_entry(target, O_PATH | O_CLOEXEC, path);
+  if (fd >= 0) {
+    ::close(fd);
+    return absolute_path(path);
+  }
+  if (errno != ENOENT || target.last.empty()) return std::nullopt;
+  return absolute_path(posix::join_path(target.directory, lower_ascii(target.last)));
+}
+
+Answer<Handle> HostServices::open_to_look(const std::string& full_name, uint8_t open_byte,
+                                          IfMissing if_missing) {
+  State& state = *state_;
+  if (!is_known_open(open_byte)) return state.fail<Handle>(Fault::error(error_invalid_access));
+  Target target = resolve_for(state, full_name, true, if_missing);
+  if (target.fault) return state.fail<Handle>(*target.fault);
+  if (target.device) return open_device(state, *target.device, O_RDONLY);
+  return look_at_disk(state, target, access_flags(access_of(open_byte)));
+}
+
+Answer<Unit> HostServices::create_to_look(const std::string& full_name) {
+  State& state = *state_;
+  Target target = resolve_for(state, full_name, true, IfMissing::create);
+  if (target.fault) return state.fail<Unit>(*target.fault);
+  if (target.device) return {};
+  Answer<Handle> existing = look_at_disk(state, target, O_RDWR);
+  if (existing.ok()) {
+    close(existing.value);
+    return {};
+  }
+  if (existing.error != error_file_not_found) return {{}, existing.error, existing.critical};
+  if (target.last.find_first_of("*?") != std::string::npos)
+    return state.fail<Unit>(Fault::error(error_path_not_found));
+  const char* directory = target.directory.c_str();
+  if (faccessat(AT_FDCWD, directory, W_OK | X_OK, AT_EACCESS) != 0)
+    return state.fail<Unit>(open_fault(errno, true));
+  // No inode left for a new file.
+  struct statvfs room;
+  bool root = geteuid() == 0;
+  if (statvfs(directory, &room) == 0 && room.f_files > 0 &&
+      (root ? room.f_ffree : room.f_favail) == 0)
+    return state.fail<Unit>(open_fault(ENOSPC, true));
+  return {};
 }
 
 }  // namespace dos

@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -569,6 +571,119 @@ void HostServices::State::unlock(OpenFile& channel) {
   drop_lock_file(channel, signals_held_);
   --guarded_channels_;
   let_signals_through();
+}
+
+}  // namespace dos
+
+// ---- A dry run's question (quibrel-check): how the first write of a file would be
+// guarded, and whether it could be now, found without taking any lock or making any file.
+
+namespace dos {
+
+namespace {
+
+// A process in words: "process 1234 (quibrel)".
+std::string process_in_words(pid_t pid) {
+  std::string name = posix::process_name(pid);
+  return "process " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
+}
+
+// Who holds the record lock that a write lock on the file at `fd` would meet ("" when none
+// does), or nothing when the lock call itself fails and so refuses the write.
+std::optional<std::string> record_lock_holder(int fd, const struct stat& file, bool shared,
+                                              WriteOutlook& outlook) {
+  pid_t holder = 0;
+  int error = posix::test_lock_whole_file(fd, holder);
+  if (error != 0) {
+    if (locks_unsupported(error) && shared) {
+      outlook.remark = "the file system takes no record locks: the lock file alone guards it";
+      return "";
+    }
+    outlook.remark = std::string("the lock call fails here (") + std::strerror(error) + ")";
+    return std::nullopt;
+  }
+  if (holder > 0) return process_in_words(holder) + ", by a record lock";
+  if (holder == 0) return "";
+  // An open file's lock (quibrel's own kind): /proc names the process whose descriptor holds it.
+  bool all_seen = true;
+  for (const posix::OtherOpen& open : posix::other_opens(file.st_dev, file.st_ino, all_seen))
+    if (open.locks) return process_in_words(open.pid) + ", by a record lock";
+  return "another process, by a record lock (lslocks names it)";
+}
+
+// Who holds the lock file at `path` ("" when none does or when a run would break it; the
+// breaking is then told in the remark).
+std::string lock_file_holder(const std::string& path, bool shared, milliseconds wait,
+                             WriteOutlook& outlook) {
+  struct stat seen;
+  if (lstat(path.c_str(), &seen) != 0) return "";
+  std::string said = S_ISREG(seen.st_mode) ? read_owner_line(path, shared) : std::string();
+  std::optional<Owner> owner = owner_of(said);
+  std::string who = owner ? "process " + std::to_string(owner->pid) + " of " + owner->host
+                          : std::string("no owner");
+  time_t least = breaking_age(seen, said);
+  time_t old = age(seen, local_now());
+  auto waited = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+  std::string named = "the lock file " + path + " (naming " + who + ")";
+  if (least >= 0 && old + waited >= least) {
+    outlook.remark = named + " would be broken" +
+                     (least == 0 ? std::string(": its owner runs no more")
+                                 : ", being " + std::to_string(old) + " s old");
+    return "";
+  }
+  if (least < 0) return named + ", whose owner still runs";
+  return named + ", " + std::to_string(old) + " s old: broken at " + std::to_string(least) + " s";
+}
+
+// Where a write to the file (`status`, on the file system of `fd`) would stop short: the
+// space it holds and the free space of its file system, and the file-size limit.
+std::optional<uint64_t> room_end_of(int fd, const struct stat* status) {
+  std::optional<uint64_t> end;
+  struct statvfs room;
+  if (fstatvfs(fd, &room) == 0 && room.f_blocks > 0) {
+    uint64_t free_blocks = geteuid() == 0 ? room.f_bfree : room.f_bavail;
+    uint64_t held = status ? static_cast<uint64_t>(status->st_blocks) * 512 : 0;
+    end = held + free_blocks * room.f_frsize;
+  }
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    end = std::min<uint64_t>(end.value_or(limit.rlim_cur), limit.rlim_cur);
+  return end;
+}
+
+}  // namespace
+
+WriteOutlook HostServices::write_outlook(const std::string& full_name) {
+  WriteOutlook outlook;
+  std::optional<std::string> path = host_path(full_name, IfMissing::create);
+  if (!path) return outlook;
+  struct stat file;
+  bool exists = stat(path->c_str(), &file) == 0;
+  if (exists && !S_ISREG(file.st_mode)) return outlook;  // a device or a FIFO: no lock
+  // The file, or where it would be made.
+  int fd = exists ? ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                  : ::open(directory_of(*path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat on;
+  if (fd < 0 || fstat(fd, &on) != 0) {
+    if (fd >= 0) ::close(fd);
+    return outlook;
+  }
+  outlook.shared_file_system = posix::on_shared_file_system(fd, on.st_dev);
+  bool lock_file = state_->options.locking == HostOptions::Locking::lock_file ||
+                   outlook.shared_file_system;
+  outlook.guard = lock_file ? WriteOutlook::Guard::lock_file_and_record_lock
+                            : WriteOutlook::Guard::record_lock;
+  std::optional<std::string> holder = "";
+  if (exists) holder = record_lock_holder(fd, file, outlook.shared_file_system, outlook);
+  if (lock_file) outlook.lock_file = lock_file_of(*path);
+  if (lock_file && holder && holder->empty())
+    holder = lock_file_holder(outlook.lock_file, outlook.shared_file_system,
+                              state_->options.lock_wait, outlook);
+  outlook.room_end = room_end_of(fd, exists ? &file : nullptr);
+  ::close(fd);
+  outlook.holder = holder.value_or("");
+  if (!holder || !holder->empty()) outlook.lock = state_->fail<Unit>(lock_refusal());
+  return outlook;
 }
 
 }  // namespace dos

@@ -183,3 +183,15 @@ uint16_t HostServices::extended_error() { return state_->extended; }
 void HostServices::exit(uint8_t code) { _exit(code); }
 
 }  // namespace dos
+
+namespace dos {
+
+std::optional<std::string> refused_setting_of(const HostOptions& options) {
+  if (options.drives) {
+    auto map = posix::DriveMap::parse(*options.drives, posix::DriveMap::Check::directories);
+    if (map.fault()) return "QUIBREL_DRIVES " + *map.fault();
+  }
+  return options.refused_setting;
+}
+
+}  // namespace dos
