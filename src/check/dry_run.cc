@@ -40,8 +40,9 @@ dos::Answer<dos::Handle> DryRunServices::open(const std::string& full_name, uint
   size_t index = static_cast<size_t>(&file - files_.data());
   if (made_.count(full_name)) return add_made(index);
   bool reads = dos::access_of(open_byte) == dos::open_read;
-  dos::Answer<dos::Handle> answer = reads ? host_.open(full_name, open_byte, if_missing)
-                                          : questions_.open_to_look(full_name, open_byte, if_missing);
+  dos::Answer<dos::Handle> answer = reads
+                                        ? host_.open(full_name, open_byte, if_missing)
+                                        : questions_.open_to_look(full_name, open_byte, if_missing);
   if (fresh) {
     file.open_byte = open_byte;
     file.for_writing = !reads;
@@ -114,8 +115,7 @@ dos::Answer<dos::Unit> DryRunServices::lock_for_writing(dos::Handle handle) {
   return file.outlook->lock;
 }
 
-dos::Answer<uint64_t> DryRunServices::seek(dos::Handle handle, int64_t offset,
-                                           dos::Origin origin) {
+dos::Answer<uint64_t> DryRunServices::seek(dos::Handle handle, int64_t offset, dos::Origin origin) {
   Opened* open = opened(handle);
   if (!open || !open->made) {
     dos::Answer<uint64_t> answer = host_.seek(handle, offset, origin);

@@ -55,8 +55,8 @@ std::optional<std::string> config_drive_directory(dos::HostServices& host,
                                                   const std::string& config_filename) {
   bool drive_given = config_filename.size() >= 2 && config_filename[1] == ':';
   char drive = drive_given ? config_filename[0] : host.current_drive();
-  std::optional<std::string> directory = host.host_path(std::string(1, drive) + ":\\",
-                                                        dos::IfMissing::fail);
+  std::optional<std::string> directory =
+      host.host_path(std::string(1, drive) + ":\\", dos::IfMissing::fail);
   if (directory == "/") return std::nullopt;
   return directory;
 }

@@ -63,21 +63,33 @@ template <class T>
 std::string in_words(const dos::Answer<T>& answer) {
   if (answer.critical) {
     switch (answer.critical->code) {
-      case dos::critical_write_protected: return "critical error: the disk is write-protected";
-      case dos::critical_not_ready: return "critical error: not ready (it would not answer)";
-      case dos::critical_out_of_paper: return "critical error: out of paper";
-      case dos::critical_read_fault: return "critical error: read fault";
-      case dos::critical_write_fault: return "critical error: write fault";
-      default: return "critical error " + hex(answer.critical->code, 2) + "h";
+      case dos::critical_write_protected:
+        return "critical error: the disk is write-protected";
+      case dos::critical_not_ready:
+        return "critical error: not ready (it would not answer)";
+      case dos::critical_out_of_paper:
+        return "critical error: out of paper";
+      case dos::critical_read_fault:
+        return "critical error: read fault";
+      case dos::critical_write_fault:
+        return "critical error: write fault";
+      default:
+        return "critical error " + hex(answer.critical->code, 2) + "h";
     }
   }
   switch (answer.error) {
-    case dos::error_file_not_found: return "DOS error 2, file not found";
-    case dos::error_path_not_found: return "DOS error 3, path not found (a directory on the way)";
-    case dos::error_too_many_open_files: return "DOS error 4, too many open files";
-    case dos::error_access_denied: return "DOS error 5, access denied";
-    case dos::error_invalid_drive: return "DOS error 0Fh, no such drive";
-    default: return "DOS error " + hex(answer.error, 2) + "h";
+    case dos::error_file_not_found:
+      return "DOS error 2, file not found";
+    case dos::error_path_not_found:
+      return "DOS error 3, path not found (a directory on the way)";
+    case dos::error_too_many_open_files:
+      return "DOS error 4, too many open files";
+    case dos::error_access_denied:
+      return "DOS error 5, access denied";
+    case dos::error_invalid_drive:
+      return "DOS error 0Fh, no such drive";
+    default:
+      return "DOS error " + hex(answer.error, 2) + "h";
   }
 }
 
@@ -139,8 +151,9 @@ class Writer {
       item(out_, "words", "none: the command line holds no word");
       return;
     }
-    item(out_, "words", "config_filename " + shown(value(Step::config_filename)) +
-                            ", upload_filename " + shown(value(Step::upload_filename)));
+    item(out_, "words",
+         "config_filename " + shown(value(Step::config_filename)) + ", upload_filename " +
+             shown(value(Step::upload_filename)));
   }
 
   // Where a file is: its name as the run builds it, its full DOS name and host path, and
@@ -148,8 +161,8 @@ class Writer {
   void place(const FileIntent* file) {
     if (!file) return;
     item(out_, "  full DOS name", file->full_name);
-    item(out_, "  host path", file->host_path ? *file->host_path
-                                              : "none: a directory on the way is not there");
+    item(out_, "  host path",
+         file->host_path ? *file->host_path : "none: a directory on the way is not there");
   }
 
   void configuration_file() {
@@ -158,9 +171,9 @@ class Writer {
     place(config);
     if (error() && error()->trapped) {
       std::string why = config ? in_words(config->opened) + "; " : std::string();
-      item(out_, "  cannot be opened", why + "the run meets \"" +
-                                           std::string(runtime::error_message(error()->code)) +
-                                           "\" and shows its usage screen instead of a report");
+      item(out_, "  cannot be opened",
+           why + "the run meets \"" + std::string(runtime::error_message(error()->code)) +
+               "\" and shows its usage screen instead of a report");
     }
     config_line("  line 1", Step::node_dir_as_read, Step::node_dir, "the node directory");
     config_line("  line 2", Step::work_root_as_read, Step::work_root, "the work root");
@@ -178,9 +191,9 @@ class Writer {
     const FileIntent* node = file(1);
     place(node);
     if (node && node->created) {
-      item(out_, "  missing", node->created->ok()
-                                  ? "would be created empty, and the node number read as 0"
-                                  : "and could not be created: " + in_words(*node->created));
+      item(out_, "  missing",
+           node->created->ok() ? "would be created empty, and the node number read as 0"
+                               : "and could not be created: " + in_words(*node->created));
     } else if (node && !node->opened.ok()) {
       item(out_, "  cannot be opened", in_words(node->opened));
     }
@@ -195,8 +208,8 @@ class Writer {
     if (who_is_on && !who_is_on->opened.ok())
       item(out_, "  cannot be opened", in_words(who_is_on->opened));
     if (note(Step::caller_name))
-      item(out_, "  caller's name", shown(recorder::printable(value(Step::caller_name))) +
-                                        ", as it would be logged");
+      item(out_, "  caller's name",
+           shown(recorder::printable(value(Step::caller_name))) + ", as it would be logged");
   }
 
   void log_file() {
@@ -204,20 +217,23 @@ class Writer {
     item(out_, "log", "quibrel.log, in the working directory");
     place(&log);
     if (log.created) {
-      item(out_, "  missing", log.created->ok() ? "would be created"
-                                                : "and could not be created: " + in_words(*log.created));
+      item(out_, "  missing",
+           log.created->ok() ? "would be created"
+                             : "and could not be created: " + in_words(*log.created));
     } else if (!log.opened.ok()) {
       item(out_, "  cannot be written", in_words(log.opened));
-    } else if (log.size) {
-      item(out_, "  appended", std::to_string(*log.size) + " bytes now");
+    } else {
+      item(out_, "  appended",
+           log.size ? std::to_string(*log.size) + " bytes now" : "to the file there");
     }
     if (log.written_at) line_place(log);
     if (log.outlook) lock(*log.outlook);
     size_t wanted = value(Step::log_line).size() + 2;
     if (log.written_at && log.written.size() < wanted)
-      item(out_, "  no room", "the disk or a file-size limit would stop the write after " +
-                                  std::to_string(log.written.size()) + " of its " +
-                                  std::to_string(wanted) + " bytes, and it would be taken back");
+      item(out_, "  no room",
+           "the disk or a file-size limit would stop the write after " +
+               std::to_string(log.written.size()) + " of its " + std::to_string(wanted) +
+               " bytes, and it would be taken back");
   }
 
   void line_place(const FileIntent& log) {
@@ -236,13 +252,16 @@ class Writer {
     using Guard = dos::WriteOutlook::Guard;
     std::string how;
     switch (outlook.guard) {
-      case Guard::nothing: how = "nothing to lock: a FIFO or a device"; break;
-      case Guard::record_lock: how = "a record lock on the whole file (fcntl)"; break;
+      case Guard::nothing:
+        how = "nothing to lock: a FIFO or a device";
+        break;
+      case Guard::record_lock:
+        how = "a record lock on the whole file (fcntl)";
+        break;
       case Guard::lock_file_and_record_lock:
         how = "the lock file " + outlook.lock_file + " and a record lock (fcntl)" +
-              (outlook.shared_file_system
-                   ? ", since other machines may share this file system"
-                   : ", as QUIBREL_LOCKING=file asks");
+              (outlook.shared_file_system ? ", since other machines may share this file system"
+                                          : ", as QUIBREL_LOCKING=file asks");
         break;
     }
     if (outlook.guard != Guard::nothing) {
@@ -272,8 +291,9 @@ class Writer {
     const std::string& printed = run_.services->output();
     if (printed.empty()) return;
     std::string rule(last_column, '-');
-    item(out_, "output", "quibrel would print this on standard output, byte for byte between "
-                         "the two rules:");
+    item(out_, "output",
+         "quibrel would print this on standard output, byte for byte between "
+         "the two rules:");
     out_ += rule + "\n" + printed + rule + "\n";
     if (run_.services->waits_for_key())
       item(out_, "", "and then wait for a key: standard input and output are a terminal");
@@ -293,17 +313,19 @@ class Writer {
     std::string upload = value(Step::upload_filename);
     std::string base = upload.substr(upload.rfind('\\') + 1);  // as the log line has it
     facts.upload_with_slash = note(Step::log_line) && base.find('/') != std::string::npos;
-    facts.text_after_ctrl_z = log && log->written_at && log->size &&
-                              *log->size > *log->written_at + 1;
+    facts.text_after_ctrl_z =
+        log && log->written_at && log->size && *log->size > *log->written_at + 1;
     return facts;
   }
 
   void troubleshooting() {
-    bool first = true;
-    for (Trouble trouble : troubles_of(facts())) {
-      quote(out_, row_of(trouble), first ? "troubleshooting" : "see also");
-      first = false;
+    Troubles troubles = troubles_of(facts());
+    if (troubles.end) {
+      quote(out_, row_of(*troubles.end), "troubleshooting");
+    } else if (error()) {
+      item(out_, "troubleshooting", "no row of README.md's table names this report");
     }
+    for (Trouble trouble : troubles.also) quote(out_, row_of(trouble), "see also");
   }
 
   void verdict() {
@@ -353,12 +375,13 @@ std::string report_of(const DryRunResult& run) { return Writer(run).write(); }
 
 std::string refused_setting_report(const std::string& command_tail, const std::string& line) {
   std::string out = heading(command_tail);
-  item(out, "settings", "quibrel would refuse them at its start, with this line on standard "
-                        "error:");
+  item(out, "settings",
+       "quibrel would refuse them at its start, with this line on standard "
+       "error:");
   item(out, "", "quibrel: " + line);
   Facts facts;
   facts.refused_setting = line;
-  for (Trouble trouble : troubles_of(facts)) quote(out, row_of(trouble), "troubleshooting");
+  quote(out, row_of(*troubles_of(facts).end), "troubleshooting");
   item(out, "verdict", "quibrel would end at its start and log nothing: exit code 255");
   return out;
 }

@@ -8,18 +8,15 @@ namespace check {
 namespace {
 
 constexpr Row table[] = {
-    {Trouble::usage_screen,
-     "The usage screen, exit 0, though a configuration file was named",
+    {Trouble::usage_screen, "The usage screen, exit 0, though a configuration file was named",
      "The file cannot be opened, and that is not reported: it is missing or unreadable, "
      "or its name is one DOS refuses (below), or it lies on an unmapped drive",
      "Check the name with `ls`, then the causes below"},
-    {Trouble::usage_nine_characters,
-     "The usage screen for `quibrelconf.cfg`",
+    {Trouble::usage_nine_characters, "The usage screen for `quibrelconf.cfg`",
      "Nine characters before the dot: the ninth begins the extension, and the name's own "
      "dot is then a second one",
      "An 8.3 name: `quibrel.cfg`"},
-    {Trouble::usage_leading_dot,
-     "The usage screen for `/home/sysop/.bbs/q.cfg`",
+    {Trouble::usage_leading_dot, "The usage screen for `/home/sysop/.bbs/q.cfg`",
      "A component that begins with a dot is refused",
      "Move the file, or map a drive to the directory: "
      "`QUIBREL_DRIVES='C=/;D=/home/sysop/.bbs'` and `quibrel D:Q.CFG`"},
@@ -45,36 +42,29 @@ constexpr Row table[] = {
      "`QUIBREL_LOCKING` holds a value it does not take; it is read as written, in lower "
      "case",
      "`QUIBREL_LOCKING=file`, or unset it"},
-    {Trouble::device_timeout_lookup,
-     "`Device timeout ... at address 1F4E:001F` or `1F4E:0033`",
+    {Trouble::device_timeout_lookup, "`Device timeout ... at address 1F4E:001F` or `1F4E:0033`",
      "`node.dat` (`001F`) or the who-is-on file (`0033`) is a FIFO or a device that sent "
      "nothing for 10 seconds (a writer that holds it open and writes nothing)",
      "Let the host write a regular file there"},
-    {Trouble::device_timeout_log,
-     "`Device timeout ... at address 1F2A:006A`",
+    {Trouble::device_timeout_log, "`Device timeout ... at address 1F2A:006A`",
      "`quibrel.log` is a FIFO that no process reads",
      "Start the logger that reads it, or remove the FIFO"},
-    {Trouble::illegal_function_call_caller,
-     "`Illegal function call ... at address 1F4E:0033`",
+    {Trouble::illegal_function_call_caller, "`Illegal function call ... at address 1F4E:0033`",
      "The who-is-on file's first line is longer than 32,767 bytes, NULs included: often a "
      "link to `/dev/zero` or a device",
      "Let the host write the caller's name there"},
-    {Trouble::config_one_line,
-     "`Input past end of file ... at address 1F2A:005A`",
+    {Trouble::config_one_line, "`Input past end of file ... at address 1F2A:005A`",
      "The configuration file has only one line, or its lines end with LF alone (one "
      "single line to DOS)",
      "`unix2dos quibrel.cfg` (package dos2unix), or `sed -i 's/$/\\r/' quibrel.cfg`"},
-    {Trouble::config_empty,
-     "`Input past end of file ... at address 1F2A:0058`",
+    {Trouble::config_empty, "`Input past end of file ... at address 1F2A:0058`",
      "The configuration file is empty",
      "Write the node directory and the work root into it, CR LF after each"},
-    {Trouble::who_is_on_empty,
-     "`Input past end of file ... at address 1F4E:0033`",
+    {Trouble::who_is_on_empty, "`Input past end of file ... at address 1F4E:0033`",
      "The who-is-on file of the node is empty, or begins with Ctrl-Z",
      "The host has not written the caller's name: check that it writes `mwork/whoson.N` "
      "before it runs quibrel"},
-    {Trouble::node_dir_missing,
-     "`Path not found ... at address 1F4E:001B`",
+    {Trouble::node_dir_missing, "`Path not found ... at address 1F4E:001B`",
      "The node directory (configuration line 1) does not exist; often a host path under a "
      "drive map that does not put it at `/` (`/srv/bbs` under `C=/srv/bbs` is "
      "`/srv/bbs/srv/bbs`); or the line ends in a slash or a blank, after which the "
@@ -82,8 +72,7 @@ constexpr Row table[] = {
      "directory with `*` or `?`",
      "Correct line 1: no slash or blank at its end (`/srv/bbs`), and `C:\\`, `\\` or an "
      "empty line for a drive's own directory"},
-    {Trouble::work_root_missing,
-     "`Path not found ... at address 1F4E:0030`",
+    {Trouble::work_root_missing, "`Path not found ... at address 1F4E:0030`",
      "The work root (line 2) or its `mwork` does not exist",
      "Correct line 2; the who-is-on files lie in `mwork` under it"},
     {Trouble::node_dat_created_who_is_on_missing,
@@ -92,47 +81,42 @@ constexpr Row table[] = {
      "node 0 and looked for `whoson.0`",
      "Correct line 1 to the host's node directory, and delete the empty `node.dat` "
      "quibrel left"},
-    {Trouble::who_is_on_missing,
-     "`File not found ... at address 1F4E:0030`",
+    {Trouble::who_is_on_missing, "`File not found ... at address 1F4E:0030`",
      "The who-is-on file of the node (`whoson.N`, its extension cut to 3 characters: node "
      "1234 reads `whoson.123`) does not exist",
      "Let the host write it, or correct line 2"},
-    {Trouble::drive_unavailable_lookup,
-     "`Device unavailable ... at address 1F4E:001B`",
+    {Trouble::drive_unavailable_lookup, "`Device unavailable ... at address 1F4E:001B`",
      "A configuration line names a drive that is not in `QUIBREL_DRIVES` (`D:\\BBS` under "
      "the default `C=/`), or the run started outside every mapped drive and a line is "
      "relative",
      "Map the drive (`QUIBREL_DRIVES='C=/;D=/srv/bbs'`), or start in a mapped directory"},
-    {Trouble::drive_unavailable_log,
-     "`Device unavailable ... at address 1F2A:006A`",
+    {Trouble::drive_unavailable_log, "`Device unavailable ... at address 1F2A:006A`",
      "The run started outside every mapped drive (`QUIBREL_DRIVES='C=/srv/bbs'` and a run "
      "in `/var/log`): the log's name is relative, and there is no current directory to "
      "put it in; with absolute configuration lines, the usual set-up, this is where it "
      "shows",
      "Start the run in a mapped directory (the log's), or map a drive to it"},
-    {Trouble::bad_file_name_node_dir,
-     "`Bad file name ... at address 1F4E:001B`",
+    {Trouble::bad_file_name_node_dir, "`Bad file name ... at address 1F4E:001B`",
      "A directory name DOS refuses: more than 8 characters before a dot "
      "(`/srv/bbs_nodes.d`), a leading dot (`/srv/.bbs`), one of `+ , : ; < = > [ ] \\|` "
      "or `\"`, or a full name over 128 characters",
      "Rename the directory, or map a drive to it (or nearer to a deep tree) and name it "
      "by the drive"},
-    {Trouble::lock_held,
-     "`Permission denied ... at address 1F2A:0073`, after 10 seconds",
+    {Trouble::lock_held, "`Permission denied ... at address 1F2A:0073`, after 10 seconds",
      "Another process held `quibrel.log` locked all that time (a program that keeps a "
      "record lock on it, a backup), or, where lock files are used, `quibrel.log.lck` of a "
      "run that still runs, or another machine's younger than 60 seconds",
-     "Find a record lock's holder with `lslocks` or `fuser quibrel.log`; a lock file "
-     "names its holder: `cat quibrel.log.lck` (process id, start, host, boot id)"},
-    {Trouble::lock_call_failed,
-     "`Permission denied ... at address 1F2A:0073`, at once",
+     "`quibrel-check` names a record lock's holder, `fuser quibrel.log` the processes that "
+     "have the log open (`lslocks` shows the holder of an open-file lock, as quibrel "
+     "takes, as -1); a lock file names its holder: `cat quibrel.log.lck` (process id, "
+     "start, host, boot id)"},
+    {Trouble::lock_call_failed, "`Permission denied ... at address 1F2A:0073`, at once",
      "The lock call failed in a way a local disk never answers (`EIO`, or `ENOLCK` where "
      "record locks should be there), or the lock file that the run held was taken over by "
      "another machine's run before the write",
      "Check the file system (`dmesg`); on a tree that several machines share, set the "
      "same `QUIBREL_LOCKING` on every node"},
-    {Trouble::log_not_writable,
-     "`Path/File access error ... at address 1F2A:006A`",
+    {Trouble::log_not_writable, "`Path/File access error ... at address 1F2A:006A`",
      "The log cannot be written: it is read-only (no write permission for anyone, even "
      "for root), or the directory does not let it be created",
      "`chmod u+w quibrel.log`, or run in a directory the host's user may write"},
@@ -141,8 +125,7 @@ constexpr Row table[] = {
      "`node.dat` or the who-is-on file, or a directory on the way, may not be read by the "
      "user that runs quibrel",
      "Give that user read permission (and search permission on the directories)"},
-    {Trouble::disk_full,
-     "`Disk full ... at address 1F2A:0073`",
+    {Trouble::disk_full, "`Disk full ... at address 1F2A:0073`",
      "The disk, a quota or a file-size limit stopped the write of the log line (on a "
      "network file system: the server said so when the line was flushed); the log is left "
      "as it was",
@@ -156,18 +139,15 @@ constexpr Row table[] = {
      "Standard input and output are a terminal (a pseudo-terminal of the host) and the "
      "report waits for a key",
      "Start it with `</dev/null`"},
-    {Trouble::no_line_exit_0,
-     "Exit 0, and no line in the log",
+    {Trouble::no_line_exit_0, "Exit 0, and no line in the log",
      "The usage screen was shown (see above), or the run was stopped by Ctrl+C or SIGINT "
      "(\"*Break*\")",
      "Look at standard output"},
-    {Trouble::empty_log_left,
-     "An empty `quibrel.log` after a run that reported an error",
+    {Trouble::empty_log_left, "An empty `quibrel.log` after a run that reported an error",
      "The log was missing: the run made it when it opened it, and then failed before its "
      "line (the report tells why)",
      "The empty log is harmless; the next run writes into it"},
-    {Trouble::text_after_ctrl_z,
-     "Text after a Ctrl-Z near the log's end is gone",
+    {Trouble::text_after_ctrl_z, "Text after a Ctrl-Z near the log's end is gone",
      "A Ctrl-Z among the last 128 bytes is DOS's end of the text: the new line is written "
      "over it and over what followed it (as DOS programs did), the rest of the file kept",
      "Keep no text after a Ctrl-Z in the log, or strip the Ctrl-Z (`tr -d '\\032'`)"},
@@ -266,7 +246,8 @@ std::optional<Trouble> report_trouble(const Facts& facts, const ErrorMet& error)
     case error_disk_full:
       if (at(log_write)) return Trouble::disk_full;
       break;
-    default: break;
+    default:
+      break;
   }
   return std::nullopt;
 }
@@ -280,22 +261,25 @@ const Row& row_of(Trouble trouble) {
                        [&](const Row& row) { return row.trouble == trouble; });
 }
 
-std::vector<Trouble> troubles_of(const Facts& facts) {
-  if (facts.refused_setting) return {setting_trouble(*facts.refused_setting)};
-  std::vector<Trouble> troubles;
+Troubles troubles_of(const Facts& facts) {
+  Troubles troubles;
+  if (facts.refused_setting) {
+    troubles.end = setting_trouble(*facts.refused_setting);
+    return troubles;
+  }
   if (facts.error && facts.error->trapped) {
-    troubles.push_back(Trouble::usage_screen);
-    if (auto cause = usage_cause(facts, *facts.error)) troubles.push_back(*cause);
-    troubles.push_back(Trouble::no_line_exit_0);
+    troubles.end = Trouble::usage_screen;
+    if (auto cause = usage_cause(facts, *facts.error)) troubles.also.push_back(*cause);
+    troubles.also.push_back(Trouble::no_line_exit_0);
     return troubles;
   }
   if (facts.error) {
-    if (auto trouble = report_trouble(facts, *facts.error)) troubles.push_back(*trouble);
-    if (facts.waits_for_key) troubles.push_back(Trouble::waits_for_key);
-    if (facts.log_made) troubles.push_back(Trouble::empty_log_left);
+    troubles.end = report_trouble(facts, *facts.error);
+    if (facts.waits_for_key) troubles.also.push_back(Trouble::waits_for_key);
+    if (facts.log_made) troubles.also.push_back(Trouble::empty_log_left);
   }
-  if (facts.upload_with_slash) troubles.push_back(Trouble::upload_with_directories);
-  if (facts.text_after_ctrl_z) troubles.push_back(Trouble::text_after_ctrl_z);
+  if (facts.upload_with_slash) troubles.also.push_back(Trouble::upload_with_directories);
+  if (facts.text_after_ctrl_z) troubles.also.push_back(Trouble::text_after_ctrl_z);
   return troubles;
 }
 

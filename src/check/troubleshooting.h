@@ -80,8 +80,12 @@ struct Facts {
   bool text_after_ctrl_z = false;  // the line would go over a Ctrl-Z and text after it
 };
 
-// The rows that explain the facts: the one for the run's end first, then those for what
-// else a sysop would meet.
-std::vector<Trouble> troubles_of(const Facts& facts);
+// The rows that explain the facts: the one for the run's end, where one does, and those
+// for what else a sysop would meet.
+struct Troubles {
+  std::optional<Trouble> end;
+  std::vector<Trouble> also;
+};
+Troubles troubles_of(const Facts& facts);
 
 }  // namespace check

@@ -786,6 +786,11 @@ Answer<Handle> look_at_disk(HostServices::State& state, const Target& target, in
 
 std::optional<std::string> HostServices::host_path(const std::string& full_name,
                                                    IfMissing if_missing) {
+  // A drive's root ("C:\\") is its directory.
+  if (full_name.size() == 3 && full_name[1] == ':' && is_separator(full_name[2])) {
+    const std::string* root = state_->drives().directory(full_name[0]);
+    return root ? std::optional(*root) : std::nullopt;
+  }
   Target target = resolve_for(*state_, full_name, true, if_missing);
   if (target.fault) return std::nullopt;
   if (target.device) {

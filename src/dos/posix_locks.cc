@@ -608,10 +608,10 @@ std::optional<std::string> record_lock_holder(int fd, const struct stat& file, b
   bool all_seen = true;
   for (const posix::OtherOpen& open : posix::other_opens(file.st_dev, file.st_ino, all_seen))
     if (open.locks) return process_in_words(open.pid) + ", by a record lock";
-  return "another process, by a record lock (lslocks names it)";
+  return "another process, by a record lock (fuser names those that have the file open)";
 }
 
-// Who holds the lock file at `path` ("" when none does or when a run would break it; the
+// Who holds the lock file at `path` ("" when none does, or when a run would break it: the
 // breaking is then told in the remark).
 std::string lock_file_holder(const std::string& path, bool shared, milliseconds wait,
                              WriteOutlook& outlook) {
@@ -619,20 +619,22 @@ std::string lock_file_holder(const std::string& path, bool shared, milliseconds 
   if (lstat(path.c_str(), &seen) != 0) return "";
   std::string said = S_ISREG(seen.st_mode) ? read_owner_line(path, shared) : std::string();
   std::optional<Owner> owner = owner_of(said);
-  std::string who = owner ? "process " + std::to_string(owner->pid) + " of " + owner->host
-                          : std::string("no owner");
+  std::string named = "the lock file " + path;
+  if (owner) named += ", of process " + std::to_string(owner->pid) + " on " + owner->host;
   time_t least = breaking_age(seen, said);
   time_t old = age(seen, local_now());
   auto waited = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-  std::string named = "the lock file " + path + " (naming " + who + ")";
-  if (least >= 0 && old + waited >= least) {
-    outlook.remark = named + " would be broken" +
-                     (least == 0 ? std::string(": its owner runs no more")
-                                 : ", being " + std::to_string(old) + " s old");
+  if (least < 0) return named + ", which still runs";
+  if (least == 0) {
+    outlook.remark = named + ", would be removed: that process runs no more";
     return "";
   }
-  if (least < 0) return named + ", whose owner still runs";
-  return named + ", " + std::to_string(old) + " s old: broken at " + std::to_string(least) + " s";
+  std::string aged = ", " + std::to_string(old) + " s old";
+  if (old + waited >= least) {
+    outlook.remark = named + aged + ", would be broken once " + std::to_string(least) + " s old";
+    return "";
+  }
+  return named + aged + " (broken once " + std::to_string(least) + " s old)";
 }
 
 // Where a write to the file (`status`, on the file system of `fd`) would stop short: the

@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -98,6 +99,28 @@ inline Snapshot snapshot(const fs::path& root) {
   return entries;
 }
 
+// Every entry below a directory, as snapshot() gives it, but a link and a FIFO shown for
+// what they are, unread: a read of a FIFO would wait for its writer.
+inline Snapshot entries_of(const fs::path& root) {
+  Snapshot entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string name = fs::relative(entry.path(), root).generic_string();
+    if (entry.is_symlink()) {
+      entries[name] = cat("link to ", fs::read_symlink(entry.path()).string());
+    } else if (entry.is_fifo()) {
+      entries[name] = "fifo";
+    } else if (entry.is_directory()) {
+      entries[name] = "dir";
+    } else {
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "%04o ",
+                    static_cast<unsigned>(entry.status().permissions()));
+      entries[name] = cat(mode, read_file(entry.path()));
+    }
+  }
+  return entries;
+}
+
 // A fresh directory, removed with all it holds.
 class TempDir {
  public:
@@ -172,10 +195,10 @@ class Command {
  public:
   Command(const std::vector<std::string>& args, const std::optional<std::string>& drives,
           const std::vector<std::string>& more_variables = {},
-          const std::vector<std::string>& before = {}) {
+          const std::vector<std::string>& before = {}, const std::string& program = {}) {
     arguments_ = before;  // a program that runs quibrel, such as strace with its options
-    if (under_wine()) arguments_.push_back(wine_loader());
-    arguments_.push_back(quibrel_binary());
+    if (program.empty() && under_wine()) arguments_.push_back(wine_loader());
+    arguments_.push_back(program.empty() ? quibrel_binary() : program);
     arguments_.insert(arguments_.end(), args.begin(), args.end());
     for (char** variable = environ; *variable != nullptr; ++variable) {
       if (!std::string_view(*variable).starts_with("QUIBREL_")) variables_.emplace_back(*variable);
@@ -212,6 +235,7 @@ struct Options {
   std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE of the run, in bytes
   std::vector<std::string> wrapper;       // runs quibrel under this program (strace ...)
   std::optional<uid_t> user;              // runs as this user (and group of the same number)
+  std::string program;                    // another program run in quibrel's place
 };
 
 struct Result {
@@ -229,7 +253,7 @@ class Started {
     std::string out_path = out_path_.string();
     std::string err_path = err_path_.string();
     std::string cwd = options.cwd.string();
-    Command command(args, options.drives, options.environment, options.wrapper);
+    Command command(args, options.drives, options.environment, options.wrapper, options.program);
 
     int pipe_ends[2] = {-1, -1};
     if (options.output == Output::closed_pipe) {
@@ -405,8 +429,9 @@ class Terminal {
 
   Terminal(const std::vector<std::string>& args, const fs::path& cwd,
            const std::optional<std::string>& drives, In in = In::terminal,
-           std::optional<fs::path> out_file = std::nullopt, Job job = Job::alone) {
-    Command command(args, drives);
+           std::optional<fs::path> out_file = std::nullopt, Job job = Job::alone,
+           const std::string& program = {}) {
+    Command command(args, drives, {}, {}, program);
     std::string directory = cwd.string();
     std::string out_path = out_file ? out_file->string() : std::string();
     int commands[2] = {-1, -1};
@@ -733,6 +758,55 @@ inline void host_tree(const fs::path& root) {
   write_file(root / "bbs/mwork/whoson.1", "Guest\r\n");
   write_file(root / "q.cfg", "bbs\r\nbbs\r\n");
 }
+
+// A small tmpfs mounted for the test, unmounted after it.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& where) : where_(where) {
+    fs::create_directories(where_);
+    mounted_ = mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Takes every free page with a filler file.
+  void fill() const {
+    int fd = open((where_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    std::string page(4096, 'f');
+    while (fd >= 0 && write(fd, page.data(), page.size()) > 0) {
+    }
+    while (fd >= 0 && write(fd, page.data(), 1) > 0) {
+    }
+    if (fd >= 0) close(fd);
+  }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+};
+
+// Whether strace is there and may trace here (a container may forbid ptrace).
+inline bool have_strace() {
+  static const bool works = [] {
+    if (access("/usr/bin/strace", X_OK) != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl("/usr/bin/strace", "strace", "-qq", "-o", "/dev/null", "/bin/true", nullptr);
+      _exit(127);
+    }
+    return pid > 0 && wait_for(pid, 10s) == "exit 0";
+  }();
+  return works;
+}
+
+#define NEEDS_STRACE()                                                         \
+  SKIP_UNDER_WINE("strace and POSIX signals");                                 \
+  if (!have_strace()) GTEST_SKIP() << "strace cannot trace here (a container " \
+                                      "may forbid ptrace)"
 
 // Named so that ctest -R e2e picks the suite out.
 class e2e : public ::testing::Test {

@@ -18,28 +18,6 @@ const std::string earlier = "Earlier uploaded A.ZIP at 01:02:03 on 01-02-2003\r\
 // A run that reads what never sends a byte waits 10 s for it, and no more.
 constexpr auto longest_run = 12s;
 
-// Every entry below a directory, as snapshot() gives it, but a link and a FIFO shown for
-// what they are, unread: a read of a FIFO would wait for its writer.
-Snapshot entries_of(const fs::path& root) {
-  Snapshot entries;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    std::string name = fs::relative(entry.path(), root).generic_string();
-    if (entry.is_symlink()) {
-      entries[name] = cat("link to ", fs::read_symlink(entry.path()).string());
-    } else if (entry.is_fifo()) {
-      entries[name] = "fifo";
-    } else if (entry.is_directory()) {
-      entries[name] = "dir";
-    } else {
-      char mode[16];
-      std::snprintf(mode, sizeof mode, "%04o ",
-                    static_cast<unsigned>(entry.status().permissions()));
-      entries[name] = cat(mode, read_file(entry.path()));
-    }
-  }
-  return entries;
-}
-
 // The test's end of a FIFO, held while the run goes: a writer that writes nothing, a
 // reader that takes what the run writes, or a reader that takes nothing, the pipe full.
 enum class Hold { nothing, writer, reader, full_reader };
