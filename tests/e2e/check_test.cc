@@ -530,6 +530,24 @@ TEST_P(Check, WritesNothingAndForeseesWhatQuibrelDoes) {
 
 INSTANTIATE_TEST_SUITE_P(e2e, Check, ::testing::ValuesIn(cases), row_name);
 
+TEST_F(e2e, CheckTellsItsUseAndThePackagesVersion) {
+  SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");
+  Options options;
+  options.cwd = root();
+  options.program = QUIBREL_CHECK_BINARY;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {}}) {
+    Result help = Started(args, options).finish();
+    EXPECT_EQ(help.ending, "exit 0");
+    EXPECT_TRUE(help.out.starts_with("Usage: quibrel-check config_filename [upload_filename]\n"))
+        << help.out;
+  }
+  Result version = Started({"--version"}, options).finish();
+  EXPECT_EQ(version.ending, "exit 0");
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("quibrel-check [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
+  EXPECT_EQ(entries_of(root()), Snapshot{});
+}
+
 // On a terminal, the report is followed by the key prompt: shown with its row, never waited for.
 TEST_F(e2e, CheckOnATerminalShowsTheKeyPromptAndWaitsForNoKey) {
   SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");
