@@ -112,6 +112,7 @@ dos::Answer<dos::Unit> DryRunServices::lock_for_writing(dos::Handle handle) {
   if (!open) return {{}, dos::error_invalid_handle};
   FileIntent& file = files_[open->file];
   file.outlook = questions_.write_outlook(file.full_name);
+  if (file.outlook->guard == dos::WriteOutlook::Guard::nothing) file.not_a_file = true;
   return file.outlook->lock;
 }
 
@@ -137,7 +138,12 @@ dos::Answer<uint64_t> DryRunServices::seek(dos::Handle handle, int64_t offset, d
 
 dos::Answer<uint16_t> DryRunServices::device_info(dos::Handle handle) {
   Opened* open = opened(handle);
-  if (!open || !open->made) return host_.device_info(handle);
+  if (!open || !open->made) {
+    dos::Answer<uint16_t> answer = host_.device_info(handle);
+    if (open && answer.ok() && (answer.value & dos::device_character))
+      files_[open->file].not_a_file = true;
+    return answer;
+  }
   // A disk file: its drive's number, A = 0.
   const std::string& name = files_[open->file].full_name;
   char drive = name.size() >= 2 && name[1] == ':' ? name[0] : host_.current_drive();

@@ -42,6 +42,7 @@ struct FileIntent {
   dos::Answer<dos::Handle> opened;                // the first open's answer
   std::optional<dos::Answer<dos::Unit>> created;  // the create the run would make, if any
   std::optional<uint64_t> size;                   // its end, as the run found it
+  bool not_a_file = false;                        // a device or a FIFO stands under the name
   std::optional<dos::WriteOutlook> outlook;       // asked where the run takes its lock
   std::optional<uint64_t> written_at;             // where its first write would go
   std::string written;                            // what its writes would put there

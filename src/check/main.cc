@@ -1,5 +1,6 @@
 // quibrel-check: the run of quibrel, over the same DOS services, made dry: it shows what
 // the run would do and changes nothing.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -72,6 +73,8 @@ int dry_run(const dos::HostOptions& options) {
   result.command_tail = options.command_tail;
   result.notes = &notes;
   result.services = &dry;
+  result.lock_wait_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(options.lock_wait).count();
   try {
     runtime::run_program(rt, recorder::run);
   } catch (const check::RunEnded& ended) {

@@ -11,28 +11,30 @@ using recorder::Step;
 // The report's columns: a label, then its text from this column, wrapped before the last.
 constexpr size_t text_column = 20;
 constexpr size_t last_column = 79;
-// The time quibrel waits for another holder of the log's lock.
-constexpr int lock_wait_seconds = 10;
 
-// Where the next word of a text ends: at a blank, but not inside double quotes, so that a
-// quoted value is never broken.
-size_t word_end(std::string_view text) {
+// How a text is wrapped: at any blank, or not inside the double quotes of a value shown
+// (whose own quotes are escaped), so that a value is never broken.
+enum class Wrap { at_blanks, values_whole };
+
+// Where the next word of a text ends.
+size_t word_end(std::string_view text, Wrap wrap) {
   bool quoted = false;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '"') quoted = !quoted;
+    if (text[i] == '"' && wrap == Wrap::values_whole) quoted = !quoted;
     if (text[i] == ' ' && !quoted) return i;
   }
   return std::string_view::npos;
 }
 
-// The text after a label, wrapped at blanks, its further lines under its first.
-void item(std::string& out, std::string_view label, std::string_view text) {
+// The text after a label, wrapped, its further lines under its first.
+void item(std::string& out, std::string_view label, std::string_view text,
+          Wrap wrap = Wrap::values_whole) {
   std::string line(label);
   line.resize(std::max(line.size() + 1, text_column), ' ');
   size_t column = line.size();
   bool first = true;
   while (!text.empty()) {
-    size_t blank = word_end(text);
+    size_t blank = word_end(text, wrap);
     std::string_view word = text.substr(0, blank);
     if (!first && column + 1 + word.size() > last_column) {
       out += line + "\n";
@@ -63,33 +65,21 @@ template <class T>
 std::string in_words(const dos::Answer<T>& answer) {
   if (answer.critical) {
     switch (answer.critical->code) {
-      case dos::critical_write_protected:
-        return "critical error: the disk is write-protected";
-      case dos::critical_not_ready:
-        return "critical error: not ready (it would not answer)";
-      case dos::critical_out_of_paper:
-        return "critical error: out of paper";
-      case dos::critical_read_fault:
-        return "critical error: read fault";
-      case dos::critical_write_fault:
-        return "critical error: write fault";
-      default:
-        return "critical error " + hex(answer.critical->code, 2) + "h";
+      case dos::critical_write_protected: return "critical error: the disk is write-protected";
+      case dos::critical_not_ready: return "critical error: not ready (it would not answer)";
+      case dos::critical_out_of_paper: return "critical error: out of paper";
+      case dos::critical_read_fault: return "critical error: read fault";
+      case dos::critical_write_fault: return "critical error: write fault";
+      default: return "critical error " + hex(answer.critical->code, 2) + "h";
     }
   }
   switch (answer.error) {
-    case dos::error_file_not_found:
-      return "DOS error 2, file not found";
-    case dos::error_path_not_found:
-      return "DOS error 3, path not found (a directory on the way)";
-    case dos::error_too_many_open_files:
-      return "DOS error 4, too many open files";
-    case dos::error_access_denied:
-      return "DOS error 5, access denied";
-    case dos::error_invalid_drive:
-      return "DOS error 0Fh, no such drive";
-    default:
-      return "DOS error " + hex(answer.error, 2) + "h";
+    case dos::error_file_not_found: return "DOS error 2, file not found";
+    case dos::error_path_not_found: return "DOS error 3, path not found (a directory on the way)";
+    case dos::error_too_many_open_files: return "DOS error 4, too many open files";
+    case dos::error_access_denied: return "DOS error 5, access denied";
+    case dos::error_invalid_drive: return "DOS error 0Fh, no such drive";
+    default: return "DOS error " + hex(answer.error, 2) + "h";
   }
 }
 
@@ -106,9 +96,9 @@ std::string heading(const std::string& command_tail) {
 
 // A row of the Troubleshooting table, its cells as README.md has them.
 void quote(std::string& out, const Row& row, std::string_view label) {
-  item(out, label, "README.md: " + std::string(row.symptom));
-  item(out, "  cause", row.cause);
-  item(out, "  fix", row.fix);
+  item(out, label, "README.md: " + std::string(row.symptom), Wrap::at_blanks);
+  item(out, "  cause", row.cause, Wrap::at_blanks);
+  item(out, "  fix", row.fix, Wrap::at_blanks);
 }
 
 class Writer {
@@ -156,8 +146,7 @@ class Writer {
              shown(value(Step::upload_filename)));
   }
 
-  // Where a file is: its name as the run builds it, its full DOS name and host path, and
-  // what its open answers, unless it opens.
+  // Where a file is: its full DOS name and the host path it comes to.
   void place(const FileIntent* file) {
     if (!file) return;
     item(out_, "  full DOS name", file->full_name);
@@ -222,11 +211,13 @@ class Writer {
                              : "and could not be created: " + in_words(*log.created));
     } else if (!log.opened.ok()) {
       item(out_, "  cannot be written", in_words(log.opened));
+    } else if (log.not_a_file) {
+      item(out_, "  appended", "to what stands there, not a file: the line goes to what reads it");
     } else {
       item(out_, "  appended",
            log.size ? std::to_string(*log.size) + " bytes now" : "to the file there");
     }
-    if (log.written_at) line_place(log);
+    if (log.written_at && !log.not_a_file) line_place(log);
     if (log.outlook) lock(*log.outlook);
     size_t wanted = value(Step::log_line).size() + 2;
     if (log.written_at && log.written.size() < wanted)
@@ -252,12 +243,8 @@ class Writer {
     using Guard = dos::WriteOutlook::Guard;
     std::string how;
     switch (outlook.guard) {
-      case Guard::nothing:
-        how = "nothing to lock: a FIFO or a device";
-        break;
-      case Guard::record_lock:
-        how = "a record lock on the whole file (fcntl)";
-        break;
+      case Guard::nothing: how = "nothing to lock: a FIFO or a device"; break;
+      case Guard::record_lock: how = "a record lock on the whole file (fcntl)"; break;
       case Guard::lock_file_and_record_lock:
         how = "the lock file " + outlook.lock_file + " and a record lock (fcntl)" +
               (outlook.shared_file_system ? ", since other machines may share this file system"
@@ -267,7 +254,7 @@ class Writer {
     if (outlook.guard != Guard::nothing) {
       if (!outlook.holder.empty()) {
         how += "; held now by " + outlook.holder + ": quibrel would wait up to " +
-               std::to_string(lock_wait_seconds) + " seconds for it";
+               std::to_string(run_.lock_wait_seconds) + " seconds for it";
       } else if (outlook.lock.ok()) {
         how += "; it can be taken now";
       } else {
@@ -340,7 +327,7 @@ class Writer {
       const FileIntent* log = this->log();
       if (log && log->outlook && !log->outlook->holder.empty())
         text += "; unless the holder lets go of the lock within " +
-                std::to_string(lock_wait_seconds) + " seconds: then it would log the line";
+                std::to_string(run_.lock_wait_seconds) + " seconds: then it would log the line";
     }
     item(out_, "verdict", text);
   }

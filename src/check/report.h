@@ -41,6 +41,7 @@ struct DryRunResult {
   const Notes* notes = nullptr;
   const DryRunServices* services = nullptr;
   uint8_t exit_code = 0;
+  int64_t lock_wait_seconds = 0;  // how long quibrel waits for another holder of the log
   // The host directory of the configuration file's drive, where it is not the root.
   std::optional<std::string> config_drive_directory;
 };

@@ -246,8 +246,7 @@ std::optional<Trouble> report_trouble(const Facts& facts, const ErrorMet& error)
     case error_disk_full:
       if (at(log_write)) return Trouble::disk_full;
       break;
-    default:
-      break;
+    default: break;
   }
   return std::nullopt;
 }
