@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 
 #include "e2e_support.h"
 
@@ -99,25 +100,33 @@ const char* const traced_calls =
     "trace=open,openat,openat2,creat,write,writev,pwrite64,pwritev,pwritev2,fcntl,flock,"
     "ftruncate,truncate,fallocate,unlink,unlinkat,rename,renameat,renameat2,mkdir,mkdirat,"
     "rmdir,link,linkat,symlink,symlinkat,mknod,mknodat,chmod,fchmod,fchmodat,chown,fchown,"
-    "fchownat,lchown,utime,utimes,utimensat,futimesat,fsync,fdatasync";
+    "fchownat,lchown,utime,utimes,utimensat,futimesat,fsync,fdatasync,pipe,pipe2,close";
 
 // The calls in a trace that create, write, lock, truncate, remove or touch anything: a
-// write to a descriptor other than standard output and standard error, an open that
-// creates or may write, a lock set, and every call of the rest.
+// write to a descriptor other than standard output, standard error and a pipe of the
+// process's own (as the sanitizers' run-time makes one to itself), an open that creates or
+// may write, a lock set, and every call of the rest.
 std::vector<std::string> changing_calls(const fs::path& trace) {
   std::vector<std::string> found;
   std::ifstream lines(trace);
   const std::regex open(R"(\bopen(at2?)?\(|\bcreat\()");
   const std::regex open_writes(R"(O_CREAT|O_WRONLY|O_RDWR|O_TRUNC|\bcreat\()");
   const std::regex write(R"(\b(p?writev?2?|pwrite64)\((\d+),)");
+  const std::regex pipe(R"(\bpipe2?\(\[(\d+), (\d+)\])");
+  const std::regex close(R"(\bclose\((\d+)\))");
   const std::regex lock_set(R"(\bfcntl\(\d+, F_(OFD_)?SETLKW?\b|\bflock\()");
   const std::regex reads_only(R"(\bfcntl\(\d+, F_(OFD_GETLK|GETFL|SETFL|GETFD|SETFD)\b)");
+  std::set<std::string> own_pipes = {"1", "2"};
   for (std::string line; std::getline(lines, line);) {
     if (line.find("+++") != std::string::npos || line.find("---") != std::string::npos) continue;
     std::smatch match;
-    bool changes;
-    if (std::regex_search(line, match, write)) {
-      changes = match[2] != "1" && match[2] != "2";
+    bool changes = false;
+    if (std::regex_search(line, match, pipe)) {
+      own_pipes.insert({match[1], match[2]});
+    } else if (std::regex_search(line, match, close)) {
+      if (match[1] != "1" && match[1] != "2") own_pipes.erase(match[1]);
+    } else if (std::regex_search(line, match, write)) {
+      changes = !own_pipes.count(match[2]);
     } else if (std::regex_search(line, open)) {
       changes = std::regex_search(line, open_writes);
     } else if (std::regex_search(line, lock_set)) {
@@ -450,6 +459,8 @@ class Check : public e2e, public ::testing::WithParamInterface<CheckCase> {
     if (row.as_nobody) options.user = 65534;
     for (const std::string& variable : row.environment)
       options.environment.push_back(replace_all(variable, "{root}", root().string()));
+    // LeakSanitizer cannot stop the world under ptrace: its check at the end is left out.
+    if (!wrapper.empty()) options.environment.push_back("LSAN_OPTIONS=detect_leaks=0");
     std::vector<std::string> args;
     for (const std::string& arg : row.args)
       args.push_back(replace_all(arg, "{root}", root().string()));
