@@ -44,7 +44,6 @@ dos::Answer<dos::Handle> DryRunServices::open(const std::string& full_name, uint
                                         ? host_.open(full_name, open_byte, if_missing)
                                         : questions_.open_to_look(full_name, open_byte, if_missing);
   if (fresh) {
-    file.open_byte = open_byte;
     file.for_writing = !reads;
     file.opened = answer;
     file.host_path = questions_.host_path(full_name, if_missing);

@@ -37,7 +37,6 @@ class HostQuestions {
 struct FileIntent {
   std::string full_name;
   std::optional<std::string> host_path;
-  uint8_t open_byte = 0;
   bool for_writing = false;
   dos::Answer<dos::Handle> opened;                // the first open's answer
   std::optional<dos::Answer<dos::Unit>> created;  // the create the run would make, if any

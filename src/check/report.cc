@@ -224,7 +224,8 @@ class Writer {
       item(out_, "  no room",
            "the disk or a file-size limit would stop the write after " +
                std::to_string(log.written.size()) + " of its " + std::to_string(wanted) +
-               " bytes, and it would be taken back");
+               (log.taken_back ? " bytes, and the log be cut back to its bytes of before"
+                               : " bytes"));
   }
 
   void line_place(const FileIntent& log) {

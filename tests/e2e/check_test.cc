@@ -326,6 +326,10 @@ const CheckCase cases[] = {
      .make = [](const fs::path& r) { write_file(r / "bbs/mwork/whoson.1", ""); },
      .exit_code = 255,
      .rows = {"`Input past end of file ... at address 1F4E:0033`"}},
+    {.name = "who_is_on_file_beginning_with_a_ctrl_z",
+     .make = [](const fs::path& r) { write_file(r / "bbs/mwork/whoson.1", "\x1AGuest\r\n"); },
+     .exit_code = 255,
+     .rows = {"`Input past end of file ... at address 1F4E:0033`"}},
     {.name = "node_directory_missing",
      .make = [](const fs::path& r) { configure(r, "nobbs\r\nbbs\r\n"); },
      .exit_code = 255,
@@ -363,6 +367,17 @@ const CheckCase cases[] = {
      .make = [](const fs::path& r) { configure(r, "D:\\BBS\r\nD:\\BBS\r\n"); },
      .exit_code = 255,
      .rows = {"`Device unavailable ... at address 1F4E:001B`"}},
+    {.name = "run_outside_every_mapped_drive_with_relative_lines",
+     .make =
+         [](const fs::path& r) {
+           write_file(r / "bbs/q.cfg", "bbs\r\nbbs\r\n");
+           fs::create_directories(r / "outside");
+         },
+     .args = {"C:\\Q.CFG", "file.zip"},
+     .environment = {"QUIBREL_DRIVES=C={root}/bbs"},
+     .cwd = "outside",
+     .exit_code = 255,
+     .rows = {"`Device unavailable ... at address 1F4E:001B`"}},
     {.name = "run_outside_every_mapped_drive",
      .make =
          [](const fs::path& r) {
@@ -380,6 +395,14 @@ const CheckCase cases[] = {
            fs::rename(r / "bbs", r / "bbs_nodes.d");
            configure(
                r, cat((r / "bbs_nodes.d").string(), "\r\n", (r / "bbs_nodes.d").string(), "\r\n"));
+         },
+     .exit_code = 255,
+     .rows = {"`Bad file name ... at address 1F4E:001B`"}},
+    {.name = "node_directory_beginning_with_a_dot",
+     .make =
+         [](const fs::path& r) {
+           fs::rename(r / "bbs", r / ".bbs");
+           configure(r, cat((r / ".bbs").string(), "\r\n", (r / ".bbs").string(), "\r\n"));
          },
      .exit_code = 255,
      .rows = {"`Bad file name ... at address 1F4E:001B`"}},
@@ -422,6 +445,14 @@ const CheckCase cases[] = {
      .as_nobody = true},
     {.name = "node_dat_not_readable",
      .make = [](const fs::path& r) { fs::permissions(r / "bbs/node.dat", fs::perms::owner_write); },
+     .exit_code = 255,
+     .rows = {"`Path/File access error ... at address 1F4E:001B` or `1F4E:0030`"},
+     .as_nobody = true},
+    {.name = "who_is_on_file_not_readable",
+     .make =
+         [](const fs::path& r) {
+           fs::permissions(r / "bbs/mwork/whoson.1", fs::perms::owner_write);
+         },
      .exit_code = 255,
      .rows = {"`Path/File access error ... at address 1F4E:001B` or `1F4E:0030`"},
      .as_nobody = true},
