@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What a user installs: builds quibrel for users (no tests), installs it into a temporary
-# prefix and runs the installed program on the example tree, lints the manual pages, builds
+# prefix and runs the installed programs on the example tree, lints the manual pages, builds
 # the Debian package, checks what it holds and has lintian check it (no error, no warning).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,13 +26,24 @@ cmake --install "$dir" --prefix "$prefix"
 quibrel="$prefix/bin/quibrel"
 [[ -x $quibrel ]] || fail "no $quibrel"
 [[ -f $prefix/share/man/man1/quibrel.1.gz ]] || fail "no manual page under $prefix/share/man/man1"
+[[ -x $prefix/bin/quibrel-check && -f $prefix/share/man/man1/quibrel-check.1.gz ]] ||
+  fail "no quibrel-check, or no manual page of it, under $prefix"
 for document in copyright changelog.gz; do
   [[ -f $prefix/share/doc/quibrel/$document ]] || fail "no $document under $prefix/share/doc/quibrel"
 done
 [[ ! -e $prefix/share/lintian ]] || fail "an install from source got the package's lintian override"
 
-echo "== the installed program"
+echo "== the installed programs"
 cp -r "$root/examples" "$work/tree"
+before=$(cd "$work/tree" && find . -type f -exec md5sum {} + | sort)
+status=0
+(cd "$work/tree" && "$prefix/bin/quibrel-check" quibrel.cfg 'c:\up\file.zip' </dev/null >"$work/out") ||
+  status=$?
+[[ $status -eq 0 ]] && grep -q '^verdict  *quibrel would log the line: exit code 0$' "$work/out" ||
+  fail "quibrel-check on the example tree ended with $status: $(cat "$work/out")"
+[[ $(cd "$work/tree" && find . -type f -exec md5sum {} + | sort) == "$before" ]] ||
+  fail "quibrel-check changed the example tree"
+echo "quibrel-check on the example tree: the line would be logged, the tree unchanged"
 status=0
 (cd "$work/tree" && "$quibrel" quibrel.cfg 'c:\up\file.zip' </dev/null >"$work/out") || status=$?
 [[ $status -eq 0 && ! -s $work/out ]] || fail "the example job ended with $status: $(cat "$work/out")"
@@ -61,7 +72,7 @@ rm -f "$dir"/quibrel_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
 package=$(ls "$dir"/quibrel_*.deb)
 contents=$(dpkg-deb -c "$package")
-paths=(./usr/bin/quibrel ./usr/share/doc/quibrel/copyright ./usr/share/doc/quibrel/changelog.gz
+paths=(./usr/bin/quibrel ./usr/bin/quibrel-check ./usr/share/doc/quibrel/copyright ./usr/share/doc/quibrel/changelog.gz
   ./usr/share/lintian/overrides/quibrel)
 for page in "${pages[@]}"; do
   paths+=("./usr/share/man/man${page##*.}/$(basename "$page").gz")

@@ -46,6 +46,9 @@ inline constexpr size_t command_area = 127;
 
 // The options of this process: its arguments and the environment, read once.
 HostOptions host_options_from(int argc, char** argv);
+// The setting that make_host's host would refuse at its start, as the one line it would
+// print (without "quibrel: "), or nothing when every setting is sound (for a dry run).
+std::optional<std::string> refused_setting_of(const HostOptions& options);
 
 // What a host file says of itself for its device word (IOCTL 4400h).
 struct DeviceFacts {
@@ -98,6 +101,44 @@ struct Opened {
   bool read_only = false;  // a disk file with DOS's read-only attribute
 };
 
+// How a write to a file would keep other writers out, and whether it could now; what a dry
+// run asks before the write it does not make.
+struct WriteOutlook {
+  enum class Guard : uint8_t { nothing, record_lock, lock_file_and_record_lock };
+  Guard guard = Guard::nothing;     // nothing: a device or a FIFO
+  bool shared_file_system = false;  // other machines may write it too
+  std::string lock_file;            // the lock file's host path, where one is taken
+  std::string holder;               // who holds it now; empty when none does
+  std::string remark;               // what else the write would meet (a stale lock file)
+  Answer<Unit> lock;                // what lock_for_writing would answer now
+  // A write that would reach past this offset stops short there (a full disk, a file-size
+  // limit); nothing when the host cannot tell.
+  std::optional<uint64_t> room_end;
+};
+
+// A dry run's questions (quibrel-check): what the calls of a Host would answer, found
+// without creating, writing, locking or changing anything. A host that can tell offers
+// them (Host::look); the DOS rules around them stand in HostServices, as for the calls.
+class HostLook {
+ public:
+  virtual ~HostLook() = default;
+
+  // The host path that a full name's file comes to (never a device name's): the entry an
+  // open reaches, or the one that a create would make; nothing when a directory on the
+  // way is not there.
+  virtual std::optional<std::string> path_of(const DosName& name, IfMissing if_missing) = 0;
+  // What stands behind a DOS device on the host; nothing where nothing does (CLOCK$).
+  virtual std::optional<std::string> device_path(Device device) = 0;
+  // What open_file would answer; where it would open for writing, a file that only reads.
+  virtual Result<Opened> open_to_look(const DosName& name, const OpenRequest& request) = 0;
+  // What create_file would answer: the file that stands under the name, opened to read
+  // alone, or none where a new one would be made (nothing is).
+  virtual Result<Opened> create_to_look(const DosName& name) = 0;
+  // How the first write of the file (opened to keep other writers out) would be guarded,
+  // in `outlook`, but for its `lock`: what lock_for_writing would meet now, or nothing.
+  virtual std::optional<Fault> write_outlook(const DosName& name, WriteOutlook& outlook) = 0;
+};
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -141,6 +182,9 @@ class Host {
   // A pause: holds until a key comes (consumed whole; then keys.key_came()) or
   // keys.pause_ended(); at once where no key can come.
   virtual void wait_for_key(KeyWatch& keys) = 0;
+
+  // A dry run's questions, answered by this host; nullptr where it cannot answer them.
+  virtual HostLook* look() = 0;
 };
 
 // The host this program is built for.

@@ -29,12 +29,17 @@ HostServices::~HostServices() {
 
 Version HostServices::version() { return {5, 0}; }
 
-Answer<Handle> HostServices::add(Result<Opened> opened, const DosName& name, uint8_t access,
-                                 std::optional<Device> device, bool keeps_writers_out) {
-  if (opened.fault) return fail<Handle>(*opened.fault);
+std::optional<Fault> HostServices::refusal(const Result<Opened>& opened, uint8_t access) {
+  if (opened.fault) return opened.fault;
   // The read-only attribute binds every program, root's too: a file written to that has it
   // is refused, and closed again.
-  if (writes(access) && opened.value.read_only) return fail<Handle>(Fault::error(error_access_denied));
+  if (writes(access) && opened.value.read_only) return Fault::error(error_access_denied);
+  return std::nullopt;
+}
+
+Answer<Handle> HostServices::add(Result<Opened> opened, const DosName& name, uint8_t access,
+                                 std::optional<Device> device, bool keeps_writers_out) {
+  if (auto fault = refusal(opened, access)) return fail<Handle>(*fault);
   OpenFile file;
   file.host = std::move(opened.value.file);
   file.device = device;
@@ -46,10 +51,15 @@ Answer<Handle> HostServices::add(Result<Opened> opened, const DosName& name, uin
   return {*handle};
 }
 
-Answer<Handle> HostServices::open_device(const DosName& name, Device device, uint8_t access) {
+std::optional<Fault> HostServices::device_refusal(const DosName& name, Device device) {
   // A device name stands in every directory, but the directory must be there.
-  if (auto fault = host_->directory_fault(name)) return fail<Handle>(*fault);
-  if (device == Device::clock) return fail<Handle>(Fault::error(error_access_denied));
+  if (auto fault = host_->directory_fault(name)) return fault;
+  if (device == Device::clock) return Fault::error(error_access_denied);
+  return std::nullopt;
+}
+
+Answer<Handle> HostServices::open_device(const DosName& name, Device device, uint8_t access) {
+  if (auto fault = device_refusal(name, device)) return fail<Handle>(*fault);
   return add(host_->open_device(device, access), name, access, device);
 }
 
@@ -204,6 +214,58 @@ void HostServices::hold_until_key() {
   keys_.hold();  // from here a break ends the pause
   host_->wait_for_key(keys_);
   keys_.release();
+}
+
+// ---- A dry run's questions: the rules of the calls above, the host asked to look alone.
+
+std::optional<std::string> HostServices::host_path(const std::string& full_name,
+                                                   IfMissing if_missing) {
+  HostLook* look = host_->look();
+  if (look == nullptr) return std::nullopt;
+  DosName name(full_name);
+  if (auto device = device_named(name.last())) {
+    if (host_->directory_fault(name)) return std::nullopt;
+    return look->device_path(*device);
+  }
+  return look->path_of(name, if_missing);
+}
+
+Answer<Handle> HostServices::open_to_look(const std::string& full_name, uint8_t open_byte,
+                                          IfMissing if_missing) {
+  HostLook* look = host_->look();
+  if (look == nullptr) return fail<Handle>(Fault::error(error_invalid_function));
+  if (!is_known_open(open_byte)) return fail<Handle>(Fault::error(error_invalid_access));
+  DosName name(full_name);
+  if (auto device = device_named(name.last())) return open_device(name, *device, open_read);
+  OpenRequest request{access_of(open_byte), sharing_of(open_byte), keeps_writers_out(open_byte),
+                      if_missing};
+  Result<Opened> opened = look->open_to_look(name, request);
+  if (auto fault = refusal(opened, request.access)) return fail<Handle>(*fault);
+  return add(std::move(opened), name, open_read);
+}
+
+Answer<Unit> HostServices::create_to_look(const std::string& full_name) {
+  HostLook* look = host_->look();
+  if (look == nullptr) return fail<Unit>(Fault::error(error_invalid_function));
+  DosName name(full_name);
+  if (auto device = device_named(name.last())) {
+    if (auto fault = device_refusal(name, *device)) return fail<Unit>(*fault);
+    return {};
+  }
+  if (name.last().empty() || holds_a_wildcard(name.last()))
+    return fail<Unit>(Fault::error(error_path_not_found));
+  if (auto fault = refusal(look->create_to_look(name), open_read_write)) return fail<Unit>(*fault);
+  return {};
+}
+
+WriteOutlook HostServices::write_outlook(const std::string& full_name) {
+  WriteOutlook outlook;
+  HostLook* look = host_->look();
+  DosName name(full_name);
+  // Nothing keeps other writers out of a device.
+  if (look == nullptr || device_named(name.last())) return outlook;
+  if (auto fault = look->write_outlook(name, outlook)) outlook.lock = fail<Unit>(*fault);
+  return outlook;
 }
 
 }  // namespace dos

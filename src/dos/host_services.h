@@ -8,6 +8,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "dos/fault.h"
 #include "dos/handle_table.h"
@@ -60,10 +62,29 @@ class HostServices final : public Services {
   KeyRequests take_key_requests() override;
   void hold_until_key() override;
 
+  // A dry run's questions (quibrel-check), where the host answers them: what the calls
+  // above would answer, under the same DOS rules, found without creating, writing,
+  // locking or changing anything.
+  // The host path that a full name comes to: the entry an open reaches, the one that a
+  // create would make, or the device; nothing when a directory on the way is not there.
+  std::optional<std::string> host_path(const std::string& full_name, IfMissing if_missing);
+  // What open would answer; where it would open for writing, the handle only reads.
+  Answer<Handle> open_to_look(const std::string& full_name, uint8_t open_byte,
+                              IfMissing if_missing);
+  // What create would answer; nothing is made.
+  Answer<Unit> create_to_look(const std::string& full_name);
+  // How the file's first write would be guarded, and what its lock would answer now.
+  WriteOutlook write_outlook(const std::string& full_name);
+
  private:
   // A file the host opened for a name (or a device), in the table: its handle.
   Answer<Handle> add(Result<Opened> opened, const DosName& name, uint8_t access,
                      std::optional<Device> device = std::nullopt, bool keeps_writers_out = false);
+  // What refuses a file the host opened (or would open) for `access`, the read-only rule
+  // applied; nothing when it is open.
+  static std::optional<Fault> refusal(const Result<Opened>& opened, uint8_t access);
+  // What refuses an open of a device name before the host is asked.
+  std::optional<Fault> device_refusal(const DosName& name, Device device);
   Answer<Handle> open_device(const DosName& name, Device device, uint8_t access);
   template <class T>
   Answer<T> fail(const Fault& fault) {

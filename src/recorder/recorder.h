@@ -25,6 +25,39 @@ inline constexpr int16_t log_record_length = longest_log_line;
 // Command-line words in slots 1 to 5; slot 0 is never written.
 using WordList = std::array<std::string, 6>;
 
+// The values the run tells an observer of its steps (runtime::RunObserver), as it takes them.
+enum class Step : uint8_t {
+  config_filename,
+  upload_filename,
+  node_dir_as_read,   // configuration line 1, before its closing backslash
+  work_root_as_read,  // line 2
+  node_dir,
+  work_root,
+  node_number,
+  caller_name,
+  log_line,  // without its line end
+};
+
+// A value noted for the observer, if there is one; each note stands inside the statement
+// that takes the value, so that the run's steps and their report addresses stay as they are.
+inline void note(Runtime& rt, Step step, std::string_view value) {
+  if (rt.observer) rt.observer->noted(static_cast<int>(step), value);
+}
+inline std::string noted(Runtime& rt, Step step, std::string value) {
+  note(rt, step, value);
+  return value;
+}
+inline int16_t noted(Runtime& rt, Step step, int16_t value) {
+  if (rt.observer) note(rt, step, std::to_string(value));
+  return value;
+}
+// Slots 1 and 2 noted as the words they are.
+inline const WordList& noted_words(Runtime& rt, const WordList& word_list) {
+  note(rt, Step::config_filename, word_list[1]);
+  note(rt, Step::upload_filename, word_list[2]);
+  return word_list;
+}
+
 void split_words(Runtime& rt, std::string_view command, int16_t& word_count, WordList& word_list,
                  int16_t words_allowed);
 

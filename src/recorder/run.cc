@@ -16,8 +16,8 @@ using namespace runtime;
 namespace {
 
 // Configuration lines end in a backslash: one is appended where the last character is not.
-void close_with_backslash(std::string& line, const Where& where = Where::current()) {
-  if (right_text(line, 1, where) != "\\") line = join(line, "\\", where);
+const std::string& close_with_backslash(std::string& line, const Where& where = Where::current()) {
+  return right_text(line, 1, where) == "\\" ? line : (line = join(line, "\\", where));
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ void run(Runtime& rt) {
   statement_check(rt);
   split_words(rt, command_text(rt), word_count, word_list, max_words);
   statement_check(rt);
-  if (word_list[1].empty()) usage_screen(rt);
+  if (noted_words(rt, word_list)[1].empty()) usage_screen(rt);
   statement_check(rt);
   std::string config_filename = word_list[1];
 
@@ -85,17 +85,17 @@ void run(Runtime& rt) {
   clear_error_trap(rt);
 
   statement_check(rt);
-  std::string node_dir = read_line(rt, file_number);
+  std::string node_dir = noted(rt, Step::node_dir_as_read, read_line(rt, file_number));
   statement_check(rt);
-  std::string work_root = read_line(rt, file_number);
+  std::string work_root = noted(rt, Step::work_root_as_read, read_line(rt, file_number));
   statement_check(rt);
-  close_with_backslash(node_dir);
+  note(rt, Step::node_dir, close_with_backslash(node_dir));
   statement_check(rt);
-  close_with_backslash(work_root);
+  note(rt, Step::work_root, close_with_backslash(work_root));
   statement_check(rt);
   close_channel(rt, file_number);
 
-  int16_t node_number = node_lookup(rt, node_dir);
+  int16_t node_number = noted(rt, Step::node_number, node_lookup(rt, node_dir));
   statement_check(rt);
   std::string upload_filename = word_list[2];
   std::string who_is_on_line = caller_lookup(rt, work_root, node_number);
@@ -105,10 +105,10 @@ void run(Runtime& rt) {
   statement_check(rt);
   open_channel(rt, "quibrel.log", log_number, log_record_length, OpenMode::append);
   statement_check(rt);
-  std::string caller_name = caller_name_of(who_is_on_line);
+  std::string caller_name = noted(rt, Step::caller_name, caller_name_of(who_is_on_line));
   std::string base_name = base_name_of(rt, upload_filename);
   statement_check(rt);
-  std::string log_line = compose_log_line(rt, caller_name, base_name);
+  std::string log_line = noted(rt, Step::log_line, compose_log_line(rt, caller_name, base_name));
   select_print_channel(rt, log_number);
   print_text(rt, log_line, Separator::end_of_statement);
   statement_check(rt);

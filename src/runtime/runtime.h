@@ -9,6 +9,7 @@
 #include "dos/services.h"
 #include "runtime/channels.h"
 #include "runtime/errors.h"
+#include "runtime/observer.h"
 
 namespace runtime {
 
@@ -46,6 +47,7 @@ struct Runtime {
   ChannelTable channels;
   Channel* print_target = nullptr;  // nullptr: the screen
   ScreenState screen;
+  RunObserver* observer = nullptr;  // none in a normal run
 
  private:
   // The DOS services: reached by the runtime's own code alone, through dos_of.

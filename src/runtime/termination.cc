@@ -10,6 +10,13 @@
 #include "runtime/startup.h"
 
 namespace runtime {
+namespace {
+
+void tell_observer(Runtime& rt, uint16_t code, const Where& where, bool trapped) {
+  if (rt.observer) rt.observer->error_met(code, address_of(where, rt.source_files), trapped);
+}
+
+}  // namespace
 
 void set_error_trap(Runtime& rt) {
   rt.errors.trap_on = true;
@@ -27,6 +34,7 @@ bool trap_error(Runtime& rt, const RunError& error) {
   if (error.code < 1 || error.code > 255 || !rt.errors.trap_on || rt.errors.handling_trapped_error)
     return false;
   rt.errors.handling_trapped_error = true;
+  tell_observer(rt, error.code, error.where, true);
   return true;
 }
 
@@ -48,6 +56,7 @@ void report_error(Runtime& rt, uint16_t code, const Where& where) {
   rt.errors.error_code = code;
   rt.errors.exit_code = 255;
   reset_print_target(rt);
+  tell_observer(rt, code, where, false);
   dos_of(rt).console_out(error_report(code, where, rt.source_files));
 }
 

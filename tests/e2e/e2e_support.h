@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -181,10 +182,10 @@ class Command {
  public:
   Command(const std::vector<std::string>& args, const std::optional<std::string>& drives,
           const std::vector<std::string>& more_variables = {},
-          const std::vector<std::string>& before = {}) {
+          const std::vector<std::string>& before = {}, const std::string& program = {}) {
     arguments_ = before;  // a program that runs quibrel, such as strace with its options
-    if (under_wine()) arguments_.push_back(wine_loader());
-    arguments_.push_back(quibrel_binary());
+    if (program.empty() && under_wine()) arguments_.push_back(wine_loader());
+    arguments_.push_back(program.empty() ? quibrel_binary() : program);
     arguments_.insert(arguments_.end(), args.begin(), args.end());
     for (char** variable = environ; *variable != nullptr; ++variable) {
       if (!std::string_view(*variable).starts_with("QUIBREL_")) variables_.emplace_back(*variable);
@@ -360,6 +361,7 @@ struct Options {
   std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE of the run, in bytes
   std::vector<std::string> wrapper;       // runs quibrel under this program (strace ...)
   std::optional<uid_t> user;              // runs as this user (and group of the same number)
+  std::string program;                    // another program run in quibrel's place
 };
 
 struct Result {
@@ -378,7 +380,7 @@ class Started {
     std::string out_path = out_path_.string();
     std::string err_path = err_path_.string();
     std::string cwd = options.cwd.string();
-    Command command(args, options.drives, options.environment, options.wrapper);
+    Command command(args, options.drives, options.environment, options.wrapper, options.program);
 
     int pipe_ends[2] = {-1, -1};
     if (options.output == Output::closed_pipe) {
@@ -561,9 +563,9 @@ class Terminal {
   Terminal(const std::vector<std::string>& args, const fs::path& cwd,
            const std::optional<std::string>& drives, In in = In::terminal,
            std::optional<fs::path> out_file = std::nullopt, Job job = Job::alone,
-           const std::vector<std::string>& wrapper = {})
+           const std::vector<std::string>& wrapper = {}, const std::string& program = {})
       : args_(args), cwd_(cwd) {
-    Command command(args, drives, {}, wrapper);
+    Command command(args, drives, {}, wrapper, program);
     std::string directory = cwd.string();
     std::string out_path = out_file ? out_file->string() : std::string();
     int commands[2] = {-1, -1};
@@ -896,6 +898,55 @@ inline void host_tree(const fs::path& root) {
   write_file(root / "bbs/mwork/whoson.1", "Guest\r\n");
   write_file(root / "q.cfg", "bbs\r\nbbs\r\n");
 }
+
+// A small tmpfs mounted for the test, unmounted after it.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& where) : where_(where) {
+    fs::create_directories(where_);
+    mounted_ = mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Takes every free page with a filler file.
+  void fill() const {
+    int fd = open((where_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    std::string page(4096, 'f');
+    while (fd >= 0 && write(fd, page.data(), page.size()) > 0) {
+    }
+    while (fd >= 0 && write(fd, page.data(), 1) > 0) {
+    }
+    if (fd >= 0) close(fd);
+  }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+};
+
+// Whether strace is there and may trace here (a container may forbid ptrace).
+inline bool have_strace() {
+  static const bool works = [] {
+    if (access("/usr/bin/strace", X_OK) != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl("/usr/bin/strace", "strace", "-qq", "-o", "/dev/null", "/bin/true", nullptr);
+      _exit(127);
+    }
+    return pid > 0 && wait_for(pid, 10s) == "exit 0";
+  }();
+  return works;
+}
+
+#define NEEDS_STRACE()                                                         \
+  SKIP_UNDER_WINE("strace and POSIX signals");                                 \
+  if (!have_strace()) GTEST_SKIP() << "strace cannot trace here (a container " \
+                                      "may forbid ptrace)"
 
 // The fixture of the end-to-end cases; every one carries the ctest label e2e.
 class e2e : public ::testing::Test {

@@ -5,7 +5,6 @@
 // none, and exit 0 means its line is there.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,33 +153,6 @@ TEST_P(NoRoom, FileSizeLimitLeavesTheLogByteForByte) {
   EXPECT_EQ(read_file(at("quibrel.log")), before);
 }
 
-// A small tmpfs mounted for the test, unmounted after it.
-class SmallDisk {
- public:
-  explicit SmallDisk(const fs::path& where) : where_(where) {
-    fs::create_directories(where_);
-    mounted_ = mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=64k") == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) umount2(where_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  // Takes every free page with a filler file.
-  void fill() const {
-    int fd = open((where_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
-    std::string page(4096, 'f');
-    while (fd >= 0 && write(fd, page.data(), page.size()) > 0) {
-    }
-    while (fd >= 0 && write(fd, page.data(), 1) > 0) {
-    }
-    if (fd >= 0) close(fd);
-  }
-
- private:
-  fs::path where_;
-  bool mounted_ = false;
-};
-
 TEST_P(NoRoom, FullDiskLeavesTheLogByteForByte) {
   SmallDisk disk(at("disk"));
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
@@ -204,28 +176,6 @@ INSTANTIATE_TEST_SUITE_P(e2e, NoRoom,
                          row_name);
 
 // ---- Faults made to happen at an exact call (strace), and other runs at the same time.
-
-// Whether strace is there and may trace here (a container may forbid ptrace).
-bool have_strace() {
-  static const bool works = [] {
-    if (access("/usr/bin/strace", X_OK) != 0) return false;
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl("/usr/bin/strace", "strace", "-qq", "-o", "/dev/null", "/bin/true", nullptr);
-      _exit(127);
-    }
-    return pid > 0 && wait_for(pid, 10s) == "exit 0";
-  }();
-  return works;
-}
-
-#define NEEDS_STRACE()                                                         \
-  SKIP_UNDER_WINE("strace and POSIX signals");                                 \
-  if (!have_strace()) GTEST_SKIP() << "strace cannot trace here (a container " \
-                                      "may forbid ptrace)"
 
 // strace running quibrel with these options: only the calls of the file at `path` traced
 // and tampered with, where one is given: its absolute name for the calls on a descriptor,

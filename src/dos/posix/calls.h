@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dos::posix {
 
@@ -53,7 +54,8 @@ inline int create_exclusively(const char* path, int flags, mode_t mode) {
 // null device's fixed number by a stat of /dev/null. The rest of the back end is POSIX,
 // except that macOS has no ppoll (the wait for a key, keys.cc) and calls st_mtim and
 // st_ctim st_mtimespec and st_ctimespec (log_guard.cc). The file system's kind, a fresh
-// size, the boot id, a process's start and the watch of a removal are Linux's too.
+// size, the boot id, a process's start and the watch of a removal are Linux's too, and so
+// is what a dry run asks of other processes' files (/proc).
 
 // Hands each name in the directory open at `fd` to `visit`, "." and ".." included; 0 at the
 // end, or the errno that stopped the read.
@@ -101,5 +103,27 @@ class RemovalWatch {
 
 // The device number of /dev/null.
 dev_t null_device();
+
+// ---- For a dry run (quibrel-check): who else has a file open or locked, asked without
+// taking anything.
+
+// One look at the lock a write lock on the whole file would meet: 0, with `holder` the
+// holder's process id (-1 for an open file's lock, whose holder the call does not name; 0
+// when none holds one), or the errno.
+int test_lock_whole_file(int fd, pid_t& holder);
+
+// A descriptor that another process has open on a file, as /proc shows it: the access it
+// was opened with, and whether it holds a lock on the file.
+struct OtherOpen {
+  pid_t pid = 0;
+  int flags = 0;
+  bool locks = false;
+};
+// The descriptors of the other processes on the file (device, inode). `all_seen` is false
+// when some process's descriptors could not be looked at (another user's, not as root).
+std::vector<OtherOpen> other_opens(dev_t device, ino_t inode, bool& all_seen);
+
+// The name that process `pid` runs under, or "".
+std::string process_name(pid_t pid);
 
 }  // namespace dos::posix

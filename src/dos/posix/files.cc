@@ -28,29 +28,6 @@ using Clock = std::chrono::steady_clock;
 // are served from one read of this many bytes.
 constexpr size_t read_ahead = 512;
 
-int access_flags(uint8_t access) {
-  switch (access) {
-    case open_write: return O_WRONLY;
-    case open_read_write: return O_RDWR;
-    default: return O_RDONLY;
-  }
-}
-
-bool writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
-
-std::string device_path(Device device, const std::string& lpt1) {
-  Port port = port_of(device);
-  switch (port.kind) {
-    case Port::Kind::console: return "/dev/tty";
-    case Port::Kind::null: return "/dev/null";
-    case Port::Kind::printer:
-      return port.number == 1 ? lpt1 : "/dev/lp" + std::to_string(port.number - 1);
-    case Port::Kind::serial: return "/dev/ttyS" + std::to_string(port.number - 1);
-    case Port::Kind::clock: break;
-  }
-  return {};
-}
-
 // Opens a character device without waiting for a carrier or a printer, then blocks as usual.
 int open_character(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -108,6 +85,29 @@ std::optional<Fault> flush_if_shared(int fd, const std::optional<LogLock>& lock,
 
 }  // namespace
 
+int access_flags(uint8_t access) {
+  switch (access) {
+    case open_write: return O_WRONLY;
+    case open_read_write: return O_RDWR;
+    default: return O_RDONLY;
+  }
+}
+
+bool writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
+
+std::string device_path(Device device, const std::string& lpt1) {
+  Port port = port_of(device);
+  switch (port.kind) {
+    case Port::Kind::console: return "/dev/tty";
+    case Port::Kind::null: return "/dev/null";
+    case Port::Kind::printer:
+      return port.number == 1 ? lpt1 : "/dev/lp" + std::to_string(port.number - 1);
+    case Port::Kind::serial: return "/dev/ttyS" + std::to_string(port.number - 1);
+    case Port::Kind::clock: break;
+  }
+  return {};
+}
+
 // ---- Opening.
 
 Result<Opened> PosixHost::open_file(const DosName& name, const OpenRequest& request) {
@@ -164,22 +164,28 @@ std::unique_ptr<HostFile> PosixHost::standard_file(Handle handle) {
   return file;
 }
 
+Result<OpenEntry> open_without_waiting(const Target& target, int flags, bool writing) {
+  OpenEntry entry;
+  entry.fd = open_entry(target, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, entry.path);
+  if (entry.fd < 0) return disk_open_fault(errno, writing);
+  if (fstat(entry.fd, &entry.status) != 0) {
+    Fault fault = open_fault(errno, writing);
+    ::close(entry.fd);
+    return fault;
+  }
+  return entry;
+}
+
 // Opens a disk file (or what stands under its name). One opened for writing in
 // compatibility mode notes what its lock needs: its host path and the file it is.
 Result<Opened> PosixHost::open_disk(const Target& target, int flags, bool keeps_writers_out) {
-  bool writing = writes(flags);
-  // Opened without waiting, so that a FIFO or a serial line cannot hold the open; what
-  // it is shows afterwards.
-  std::string path;
-  int fd = open_entry(target, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, path);
-  if (fd < 0) return disk_open_fault(errno, writing);
-  auto refuse = [&](Fault fault) {
+  Result<OpenEntry> entry = open_without_waiting(target, flags, writes(flags));
+  if (entry.fault) return *entry.fault;
+  auto& [fd, path, status] = entry.value;
+  if (S_ISDIR(status.st_mode)) {
     ::close(fd);
-    return fault;
-  };
-  struct stat status;
-  if (fstat(fd, &status) != 0) return refuse(open_fault(errno, writing));
-  if (S_ISDIR(status.st_mode)) return refuse(Fault::error(error_access_denied));
+    return Fault::error(error_access_denied);
+  }
   if (!S_ISREG(status.st_mode)) return open_other(fd, status, path, flags);
   auto file = std::make_unique<File>(*this, fd);
   file->disk = true;

@@ -3,19 +3,38 @@
 // lock of a log, a terminal it holds in raw mode).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "dos/host.h"
 #include "log_guard.h"
+#include "lookup.h"
 
 namespace dos::posix {
 
 class PosixHost;
+
+// The open(2) access of a DOS access code, and whether open(2) flags write.
+int access_flags(uint8_t access);
+bool writes(int flags);
+// The host file that stands behind a DOS device; "" for CLOCK$, behind which none does.
+std::string device_path(Device device, const std::string& lpt1);
+
+// The entry a target names, opened: its descriptor, host path and status.
+struct OpenEntry {
+  int fd = -1;
+  std::string path;
+  struct stat status {};
+};
+// Opens the entry with `flags`, without waiting, so that a FIFO or a serial line cannot
+// hold the open, and looks at what it is; or the fault an open for `writing` answers.
+Result<OpenEntry> open_without_waiting(const Target& target, int flags, bool writing);
 
 class File final : public HostFile {
  public:

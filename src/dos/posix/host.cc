@@ -33,6 +33,22 @@ HostOptions host_options_from(int argc, char** argv) {
   return options;
 }
 
+namespace {
+
+// The setting that the host refuses at its start, the drive map parsed from it given.
+std::optional<std::string> refused_setting_in(const posix::DriveMap& drives,
+                                              const HostOptions& options) {
+  if (const auto& fault = drives.fault()) return "QUIBREL_DRIVES " + *fault;
+  return options.refused_setting;
+}
+
+}  // namespace
+
+std::optional<std::string> refused_setting_of(const HostOptions& options) {
+  posix::Lookup lookup(options);
+  return refused_setting_in(lookup.drives(), options);
+}
+
 std::unique_ptr<Host> make_host(HostOptions options) {
   return std::make_unique<posix::PosixHost>(std::move(options));
 }
@@ -84,8 +100,7 @@ PosixHost::PosixHost(HostOptions options)
   // Relative drive directories are taken from the working directory at start. A faulty map
   // would send names to the wrong drive, and a faulty setting do what the sysop did not ask:
   // the run ends before anything is read or written.
-  if (const auto& fault = lookup_.drives().fault()) refuse_setting("QUIBREL_DRIVES " + *fault);
-  if (const auto& refused = options_.refused_setting) refuse_setting(*refused);
+  if (auto refused = refused_setting_in(lookup_.drives(), options_)) refuse_setting(*refused);
 }
 
 Result<std::string> PosixHost::current_directory(char drive) {

@@ -2,7 +2,8 @@
 // directories, DOS names to host names, errno and signals turned into DOS answers. Its
 // parts each own their data: the name lookup (lookup.h), the log's locks and the signals
 // held around its write (log_guard.h), the terminals and their modes (terminal.h), and
-// all that a signal handler touches (signals.h); files.h is what a handle holds.
+// all that a signal handler touches (signals.h); files.h is what a handle holds, look.h
+// what a dry run asks.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "dos/host.h"
 #include "files.h"
 #include "log_guard.h"
+#include "look.h"
 #include "lookup.h"
 #include "terminal.h"
 
@@ -50,6 +52,7 @@ class PosixHost final : public Host {
   void watch_keys(bool on) override;
   void look_for_keys(KeyWatch&) override {}  // the keys' signals record them as they come
   void wait_for_key(KeyWatch& keys) override;
+  HostLook* look() override { return &look_; }
 
   // What the files share.
   LogGuard& guard() { return guard_; }
@@ -65,6 +68,7 @@ class PosixHost final : public Host {
   Lookup lookup_;
   LogGuard guard_;
   Terminals terminals_;
+  PosixLook look_{*this, lookup_, options_};
 };
 
 // The arguments after the program name joined by single blanks, as far as DOS's command

@@ -211,4 +211,82 @@ void RemovalWatch::wait(std::chrono::milliseconds longest) {
 
 dev_t null_device() { return makedev(1, 3); }  // fixed on Linux: spares a look at /dev/null
 
+// ---- For a dry run (quibrel-check).
+
+int test_lock_whole_file(int fd, pid_t& holder) {
+  struct flock lock = whole_file_for_writing();
+  if (retry_after_signal([&] { return fcntl(fd, F_OFD_GETLK, &lock); }) != 0) return errno;
+  holder = lock.l_type == F_UNLCK ? 0 : lock.l_pid;
+  return 0;
+}
+
+namespace {
+
+// A process's number from its directory's name in /proc, or 0.
+pid_t pid_named(std::string_view name) {
+  pid_t pid = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// What /proc/PID/fdinfo/FD says of a descriptor: its open flags (octal) and its locks.
+OtherOpen described(pid_t pid, std::string_view fd) {
+  OtherOpen open;
+  open.pid = pid;
+  std::string path = "/proc/" + std::to_string(pid) + "/fdinfo/" + std::string(fd);
+  int info = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (info < 0) return open;
+  char text[4096];
+  ssize_t got = retry_after_signal([&] { return ::read(info, text, sizeof text - 1); });
+  ::close(info);
+  if (got <= 0) return open;
+  text[got] = '\0';
+  if (const char* flags = std::strstr(text, "flags:")) {
+    open.flags = static_cast<int>(std::strtol(flags + std::strlen("flags:"), nullptr, 8));
+  }
+  open.locks = std::strstr(text, "\nlock:") != nullptr;
+  return open;
+}
+
+}  // namespace
+
+std::vector<OtherOpen> other_opens(dev_t device, ino_t inode, bool& all_seen) {
+  std::vector<OtherOpen> found;
+  all_seen = true;
+  int processes = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (processes < 0) {
+    all_seen = false;
+    return found;
+  }
+  pid_t self = getpid();
+  read_directory(processes, [&](std::string_view name) {
+    pid_t pid = pid_named(name);
+    if (pid == 0 || pid == self) return;
+    std::string fds = "/proc/" + std::string(name) + "/fd";
+    int listing = ::open(fds.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+      if (errno != ENOENT) all_seen = false;  // not gone meanwhile: not ours to look at
+      return;
+    }
+    read_directory(listing, [&](std::string_view fd) {
+      struct stat status;
+      std::string link = fds + "/" + std::string(fd);
+      if (pid_named(fd) == 0 && fd != "0") return;
+      if (stat(link.c_str(), &status) != 0) return;
+      if (status.st_dev == device && status.st_ino == inode) found.push_back(described(pid, fd));
+    });
+    ::close(listing);
+  });
+  ::close(processes);
+  return found;
+}
+
+std::string process_name(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  return first_line_of(path.c_str());
+}
+
 }  // namespace dos::posix

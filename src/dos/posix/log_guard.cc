@@ -19,6 +19,7 @@
 
 #include "calls.h"
 #include "errors.h"
+#include "names.h"
 #include "signals.h"
 
 namespace dos::posix {
@@ -148,6 +149,27 @@ time_t breaking_age(const struct stat& seen, const std::string& said) {
   return still_running(*owner) ? -1 : 0;
 }
 
+// A lock file as one look saw it: the file (lstat: a link or a directory of that name holds
+// the lock too), its owner's line, how old it must be before it is broken (breaking_age)
+// and how old it is.
+struct SeenLockFile {
+  struct stat file {};
+  std::string said;
+  time_t least_age = 0;
+  time_t age = 0;
+  bool breakable() const { return least_age >= 0 && age >= least_age; }
+};
+
+// One look at the lock file at `path`; nothing, errno saying why, when none can be seen.
+std::optional<SeenLockFile> look_at_lock_file(const std::string& path, bool shared) {
+  SeenLockFile seen;
+  if (lstat(path.c_str(), &seen.file) != 0) return std::nullopt;
+  seen.said = S_ISREG(seen.file.st_mode) ? read_owner_line(path, shared) : std::string();
+  seen.least_age = breaking_age(seen.file, seen.said);
+  seen.age = age(seen.file, local_now());
+  return seen;
+}
+
 // Whether the lock file at `path` is still the one that `seen` showed saying `said`. Its
 // owner's line tells it apart from a later one: a network file system may give the later
 // one the same inode number and, to the second, the same times.
@@ -238,12 +260,6 @@ std::string lock_file_of(const std::string& path) {
     }
   }
   return path + ".lck";
-}
-
-std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Whether the lock file is still the one this run made. On this machine's file systems the
@@ -350,17 +366,11 @@ std::optional<Fault> LogGuard::take_lock_file(LogLock& lock, const std::string& 
     // A lock file that cannot be made is no reason to write unguarded.
     if (made == Made::failed) return open_fault(error, true);
     if (!waiting) waiting.emplace(path, lock.shared_file_system);
-    struct stat seen;  // lstat: a link or a directory of that name holds it too
-    if (lstat(path.c_str(), &seen) != 0) {
-      if (errno == ENOENT) continue;  // gone meanwhile: try again at once
-    } else {
-      bool shared = lock.shared_file_system;
-      std::string said = S_ISREG(seen.st_mode) ? read_owner_line(path, shared) : std::string();
-      time_t least = breaking_age(seen, said);
-      if (least >= 0 && age(seen, local_now()) >= least &&
-          break_lock_file(path, seen, said, least, shared))
-        continue;
-    }
+    std::optional<SeenLockFile> seen = look_at_lock_file(path, lock.shared_file_system);
+    if (!seen && errno == ENOENT) continue;  // gone meanwhile: try again at once
+    if (seen && seen->breakable() &&
+        break_lock_file(path, seen->file, seen->said, seen->least_age, lock.shared_file_system))
+      continue;
     if (!wait || Clock::now() >= deadline) return lock_refusal();
     waiting->wait(deadline);
   }
@@ -417,7 +427,7 @@ std::optional<Fault> LogGuard::lock(LogLock& lock, int fd) {
   if (lock.guarded) return std::nullopt;
   auto deadline = Clock::now() + lock_wait_;
   lock.shared_file_system = on_shared_file_system(fd, lock.device_number);
-  bool lock_file = locking_ == HostOptions::Locking::lock_file || lock.shared_file_system;
+  bool lock_file = takes_lock_file(lock.shared_file_system);
   // What the lock file will say, and the handler that removes it at a hang-up, made ready
   // before any lock is held, so that the time it is held is short.
   std::string owner;
@@ -454,6 +464,96 @@ std::optional<Fault> LogGuard::lock(LogLock& lock, int fd) {
   }
   lock.guarded = true;
   ++guarded_files_;
+  return std::nullopt;
+}
+
+bool LogGuard::takes_lock_file(bool shared_file_system) const {
+  return locking_ == HostOptions::Locking::lock_file || shared_file_system;
+}
+
+namespace {
+
+// A process in words: "process 1234 (quibrel)".
+std::string process_in_words(pid_t pid) {
+  std::string name = process_name(pid);
+  return "process " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
+}
+
+// Who holds the record lock that a write lock on the file at `fd` would meet ("" when none
+// does), or nothing when the lock call itself fails and so refuses the write.
+std::optional<std::string> record_lock_holder(int fd, const struct stat& file, bool shared,
+                                              WriteOutlook& outlook) {
+  pid_t holder = 0;
+  int error = test_lock_whole_file(fd, holder);
+  if (error != 0) {
+    if (locks_unsupported(error) && shared) {
+      outlook.remark = "the file system takes no record locks: the lock file alone guards it";
+      return "";
+    }
+    outlook.remark = std::string("the lock call fails here (") + std::strerror(error) + ")";
+    return std::nullopt;
+  }
+  if (holder > 0) return process_in_words(holder) + ", by a record lock";
+  if (holder == 0) return "";
+  // An open file's lock (this program's own kind): /proc names the process whose
+  // descriptor holds it.
+  bool all_seen = true;
+  for (const OtherOpen& open : other_opens(file.st_dev, file.st_ino, all_seen))
+    if (open.locks) return process_in_words(open.pid) + ", by a record lock";
+  return "another process, by a record lock (fuser names those that have the file open)";
+}
+
+// Who holds the lock file at `path` ("" when none does, or when a run would break it: the
+// breaking is then told in the remark), judged as take_lock_file judges it, over a wait
+// of `wait`.
+std::string lock_file_holder(const std::string& path, bool shared, milliseconds wait,
+                             WriteOutlook& outlook) {
+  std::optional<SeenLockFile> seen = look_at_lock_file(path, shared);
+  if (!seen) return "";
+  std::optional<Owner> owner = owner_of(seen->said);
+  std::string named = "the lock file " + path;
+  if (owner) named += ", of process " + std::to_string(owner->pid) + " on " + owner->host;
+  if (seen->least_age < 0) return named + ", which still runs";
+  if (seen->least_age == 0) {
+    outlook.remark = named + ", would be removed: that process runs no more";
+    return "";
+  }
+  std::string aged = ", " + std::to_string(seen->age) + " s old";
+  std::string least = std::to_string(seen->least_age);
+  auto waited = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+  if (seen->age + waited >= seen->least_age) {
+    outlook.remark = named + aged + ", would be broken once " + least + " s old";
+    return "";
+  }
+  return named + aged + " (broken once " + least + " s old)";
+}
+
+}  // namespace
+
+std::optional<Fault> LogGuard::outlook(const std::string& path, WriteOutlook& outlook) const {
+  struct stat file;
+  bool exists = stat(path.c_str(), &file) == 0;
+  if (exists && !S_ISREG(file.st_mode)) return std::nullopt;  // a device or a FIFO: no lock
+  // The file, or where it would be made.
+  int fd = exists ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                  : ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat on;
+  if (fd < 0 || fstat(fd, &on) != 0) {
+    if (fd >= 0) ::close(fd);
+    return std::nullopt;
+  }
+  outlook.shared_file_system = on_shared_file_system(fd, on.st_dev);
+  bool lock_file = takes_lock_file(outlook.shared_file_system);
+  outlook.guard = lock_file ? WriteOutlook::Guard::lock_file_and_record_lock
+                            : WriteOutlook::Guard::record_lock;
+  std::optional<std::string> holder = "";
+  if (exists) holder = record_lock_holder(fd, file, outlook.shared_file_system, outlook);
+  ::close(fd);
+  if (lock_file) outlook.lock_file = lock_file_of(path);
+  if (lock_file && holder && holder->empty())
+    holder = lock_file_holder(outlook.lock_file, outlook.shared_file_system, lock_wait_, outlook);
+  outlook.holder = holder.value_or("");
+  if (!holder || !holder->empty()) return lock_refusal();
   return std::nullopt;
 }
 

@@ -73,6 +73,11 @@ class LogGuard {
   // locked file is left, the held signals take their usual effect.
   void unlock(LogLock& lock);
 
+  // A dry run's question: how the first write of the file at `path` (or of the one that a
+  // create would make there) would be guarded, in `outlook`, found without taking a lock or
+  // making a file; what its lock would meet now, or nothing.
+  std::optional<Fault> outlook(const std::string& path, WriteOutlook& outlook) const;
+
   // Whether the file-size signal is held now; a write that met the limit then says so.
   bool signals_held() const { return signals_held_; }
   void size_limit_met() { size_limit_met_ = true; }
@@ -80,6 +85,8 @@ class LogGuard {
  private:
   using Deadline = std::chrono::steady_clock::time_point;
 
+  // Whether a lock file guards the writes, besides the record lock.
+  bool takes_lock_file(bool shared_file_system) const;
   void ignore_signal(int signal_number);
   void hold_signals();
   void let_signals_through();

@@ -185,4 +185,10 @@ std::string join_path(const std::string& directory, std::string_view name) {
   return directory + "/" + std::string(name);
 }
 
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace dos::posix

@@ -72,5 +72,7 @@ Entry scan_directory(const std::string& directory, std::string_view component,
                      Match match = Match::name_or_short_form);
 
 std::string join_path(const std::string& directory, std::string_view name);
+// The directory that holds what a host path names ("." for a bare name).
+std::string directory_of(const std::string& path);
 
 }  // namespace dos::posix

@@ -65,6 +65,9 @@ HostOptions host_options_from(int, char**) {
   return options;
 }
 
+// Of the settings only QUIBREL_LPT1 is read here, and any value of it is taken.
+std::optional<std::string> refused_setting_of(const HostOptions&) { return std::nullopt; }
+
 std::unique_ptr<Host> make_host(HostOptions options) {
   return std::make_unique<windows::WindowsHost>(std::move(options));
 }

@@ -92,6 +92,8 @@ class WindowsHost final : public Host {
   void watch_keys(bool) override {}  // the console echoes no key a program reads by events
   void look_for_keys(KeyWatch& keys) override;
   void wait_for_key(KeyWatch& keys) override;
+  // quibrel-check, which asks a dry run's questions, is built for POSIX hosts alone.
+  HostLook* look() override { return nullptr; }
 
   // How long a wait for another process's hold on a file lasts.
   std::chrono::milliseconds bound() const { return options_.lock_wait; }

@@ -1,0 +1,646 @@
+// quibrel-check on the example tree and on a tree with each fault of README.md's
+// Troubleshooting table: it writes nothing (the tree byte for byte as before; strace sees no
+// create, write, lock, truncation, removal or touch), and its verdict is what quibrel then
+// does: the exit code, the output byte for byte, the line, the row that explains it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+
+#include "e2e_support.h"
+
+namespace quibrel_e2e {
+namespace {
+
+const std::string earlier = "Earlier uploaded A.ZIP at 01:02:03 on 01-02-2003\r\n";
+
+// A run that waits 10 s for what never answers, and a little more.
+constexpr auto longest_run = 15s;
+
+// ---- What quibrel-check prints, taken apart.
+
+constexpr size_t text_column = 20;
+const std::string rule(79, '-');
+
+// The text of each item of the report whose label is `label` ("line", "troubleshooting"),
+// its wrapped lines joined again.
+std::vector<std::string> items(const std::string& report, std::string_view label) {
+  std::vector<std::string> found;
+  std::istringstream lines(report);
+  std::string line;
+  bool in_item = false;
+  while (std::getline(lines, line)) {
+    bool continues = line.size() > text_column &&
+                     line.compare(0, text_column, std::string(text_column, ' ')) == 0;
+    if (in_item && continues) {
+      found.back() += " " + line.substr(text_column);
+      continue;
+    }
+    in_item = line.size() > text_column && line.compare(0, label.size(), label) == 0 &&
+              line.find_first_not_of(' ', label.size()) == text_column;
+    if (in_item) found.push_back(line.substr(text_column));
+  }
+  return found;
+}
+
+std::string item(const std::string& report, std::string_view label) {
+  std::vector<std::string> found = items(report, label);
+  return found.empty() ? std::string() : found.front();
+}
+
+// What the report says quibrel would print, between its two rules.
+std::optional<std::string> output_shown(const std::string& report) {
+  std::string open = cat("\n", rule, "\n");
+  size_t begin = report.find(open);
+  if (begin == std::string::npos) return std::nullopt;
+  begin += open.size();
+  size_t end = report.find(cat(rule, "\n"), begin);
+  if (end == std::string::npos) return std::nullopt;
+  return report.substr(begin, end - begin);
+}
+
+// The symptoms of the Troubleshooting rows quoted, in order.
+std::vector<std::string> rows_quoted(const std::string& report) {
+  constexpr std::string_view quoted = "README.md: ";
+  std::vector<std::string> symptoms;
+  for (std::string_view label : {"troubleshooting", "see also"}) {
+    for (const std::string& text : items(report, label))
+      if (text.starts_with(quoted)) symptoms.push_back(text.substr(quoted.size()));
+  }
+  return symptoms;
+}
+
+// The line shown, without its quotes, CR LF and time stamp: what quibrel's line begins with.
+std::optional<std::string> line_head(const std::string& report) {
+  std::string line = item(report, "line");
+  size_t close = line.find('"', 1);
+  if (line.empty() || line[0] != '"' || close == std::string::npos) return std::nullopt;
+  std::string text = line.substr(1, close - 1);
+  constexpr size_t stamp = std::string_view(" at 00:00:00 on 00-00-0000").size();
+  if (text.size() < stamp) return std::nullopt;
+  return text.substr(0, text.size() - stamp);
+}
+
+// The byte at which the report says the line would go.
+std::optional<size_t> line_offset(const std::string& report) {
+  std::smatch found;
+  std::string place = item(report, "  the line at");
+  if (!std::regex_search(place, found, std::regex("^byte ([0-9]+)"))) return std::nullopt;
+  return std::stoul(found[1]);
+}
+
+// ---- What strace sees quibrel-check do.
+
+const char* const traced_calls =
+    "trace=open,openat,openat2,creat,write,writev,pwrite64,pwritev,pwritev2,fcntl,flock,"
+    "ftruncate,truncate,fallocate,unlink,unlinkat,rename,renameat,renameat2,mkdir,mkdirat,"
+    "rmdir,link,linkat,symlink,symlinkat,mknod,mknodat,chmod,fchmod,fchmodat,chown,fchown,"
+    "fchownat,lchown,utime,utimes,utimensat,futimesat,fsync,fdatasync,pipe,pipe2,close";
+
+// The calls in a trace that create, write, lock, truncate, remove or touch anything: a
+// write to a descriptor other than standard output, standard error and a pipe of the
+// process's own (as the sanitizers' run-time makes one to itself), an open that creates or
+// may write, a lock set, and every call of the rest.
+std::vector<std::string> changing_calls(const fs::path& trace) {
+  std::vector<std::string> found;
+  std::ifstream lines(trace);
+  const std::regex open(R"(\bopen(at2?)?\(|\bcreat\()");
+  const std::regex open_writes(R"(O_CREAT|O_WRONLY|O_RDWR|O_TRUNC|\bcreat\()");
+  const std::regex write(R"(\b(p?writev?2?|pwrite64)\((\d+),)");
+  const std::regex pipe(R"(\bpipe2?\(\[(\d+), (\d+)\])");
+  const std::regex close(R"(\bclose\((\d+)\))");
+  const std::regex lock_set(R"(\bfcntl\(\d+, F_(OFD_)?SETLKW?\b|\bflock\()");
+  const std::regex reads_only(R"(\bfcntl\(\d+, F_(OFD_GETLK|GETFL|SETFL|GETFD|SETFD)\b)");
+  std::set<std::string> own_pipes = {"1", "2"};
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("+++") != std::string::npos || line.find("---") != std::string::npos) continue;
+    std::smatch match;
+    bool changes = false;
+    if (std::regex_search(line, match, pipe)) {
+      own_pipes.insert({match[1], match[2]});
+    } else if (std::regex_search(line, match, close)) {
+      if (match[1] != "1" && match[1] != "2") own_pipes.erase(match[1]);
+    } else if (std::regex_search(line, match, write)) {
+      changes = !own_pipes.count(match[2]);
+    } else if (std::regex_search(line, open)) {
+      changes = std::regex_search(line, open_writes);
+    } else if (std::regex_search(line, lock_set)) {
+      changes = true;
+    } else {
+      changes = !std::regex_search(line, reads_only);
+    }
+    if (changes) found.push_back(line);
+  }
+  return found;
+}
+
+// ---- The faults.
+
+// The test's end of a FIFO, held while the runs go: a writer that writes nothing, or a
+// reader that takes what a run writes.
+enum class Hold { nothing, writer, reader };
+
+class HeldFifo {
+ public:
+  HeldFifo(const fs::path& fifo, Hold hold) {
+    if (mkfifo(fifo.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+    if (hold == Hold::writer) fd_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    if (hold == Hold::reader) fd_ = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (hold != Hold::nothing && fd_ < 0) throw std::runtime_error("cannot hold the FIFO");
+  }
+  ~HeldFifo() {
+    if (fd_ >= 0) close(fd_);
+  }
+  HeldFifo(const HeldFifo&) = delete;
+  HeldFifo& operator=(const HeldFifo&) = delete;
+
+  std::string taken() const {
+    std::string bytes;
+    char buffer[512];
+    ssize_t got;
+    while ((got = read(fd_, buffer, sizeof buffer)) > 0)
+      bytes.append(buffer, static_cast<size_t>(got));
+    return bytes;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The line a lock file holds: the owner's process id, its start, host name and boot id; the
+// start, host and boot this process's.
+std::string owner_line(pid_t pid) {
+  std::ifstream stat_file("/proc/self/stat");
+  std::string stat;
+  std::getline(stat_file, stat);
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field, start;
+  for (int number = 3; number <= 22 && fields >> field; ++number) start = field;
+  utsname names{};
+  uname(&names);
+  std::ifstream boot_file("/proc/sys/kernel/random/boot_id");
+  std::string boot;
+  std::getline(boot_file, boot);
+  return cat(std::to_string(pid), " ", start, " ", names.nodename, " ", boot, "\n");
+}
+
+// A process that has ended: its number, free again.
+pid_t ended_process() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+enum class LockFile { none, of_this_process, of_an_ended_run };
+
+struct CheckCase {
+  const char* name;
+  void (*make)(const fs::path& root) = nullptr;  // changes the usual host tree and its log
+  std::vector<std::string> args = job;           // {root} stands for the sandbox
+  std::vector<std::string> environment = {};     // {root} again
+  const char* cwd = "";                          // below the sandbox
+  int exit_code = 0;
+  std::vector<std::string> rows = {};  // the rows quoted, by their symptoms, as README.md has them
+  const char* fifo = nullptr;          // made after `make`, its other end held
+  Hold hold = Hold::nothing;
+  bool log_record_locked = false;  // by the test, throughout
+  LockFile lock_file = LockFile::none;
+  bool as_nobody = false;  // run as an ordinary user: permissions bind
+  std::optional<rlim_t> file_size_limit = std::nullopt;
+  const char* inject = nullptr;  // a fault strace makes in both runs
+  bool small_disk = false;       // the log on a full tmpfs
+};
+void PrintTo(const CheckCase& row, std::ostream* out) { *out << row.name; }
+
+void remove_log(const fs::path& r) { fs::remove(r / "quibrel.log"); }
+void configure(const fs::path& r, const std::string& lines) { write_file(r / "q.cfg", lines); }
+
+// Lines 1 and 2 of q.cfg naming the sandbox's bbs by its host path, `after` added to line 1.
+std::string absolute_lines(const fs::path& r, std::string_view after) {
+  return cat((r / "bbs").string(), after, "\r\n", (r / "bbs").string(), "\r\n");
+}
+
+// The rows as README.md has them.
+const std::string usage_row = "The usage screen, exit 0, though a configuration file was named";
+const std::string no_line_row = "Exit 0, and no line in the log";
+const std::string lock_held_row = "`Permission denied ... at address 1F2A:0073`, after 10 seconds";
+
+const CheckCase cases[] = {
+    {.name = "example_tree"},
+    {.name = "example_tree_without_a_log", .make = remove_log},
+    {.name = "log_with_text_after_a_ctrl_z",
+     .make =
+         [](const fs::path& r) {
+           write_file(r / "quibrel.log", cat(earlier, "\x1A", "kept?\r\n"));
+         },
+     .rows = {"Text after a Ctrl-Z near the log's end is gone"}},
+    {.name = "upload_named_by_a_host_path",
+     .args = {"q.cfg", "/srv/up/file.zip"},
+     .rows = {"The log line names the upload with its directories, `/SRV/UP/FILE.ZIP`"}},
+    // The usage screen.
+    {.name = "configuration_file_missing",
+     .args = {"nothere.cfg", "file.zip"},
+     .rows = {usage_row, no_line_row}},
+    {.name = "configuration_file_of_nine_characters",
+     .make = [](const fs::path& r) { fs::copy_file(r / "q.cfg", r / "quibrelconf.cfg"); },
+     .args = {"quibrelconf.cfg", "file.zip"},
+     .rows = {usage_row, "The usage screen for `quibrelconf.cfg`", no_line_row}},
+    {.name = "configuration_file_under_a_dot_directory",
+     .make = [](const fs::path& r) { write_file(r / ".bbs/q.cfg", absolute_lines(r, "")); },
+     .args = {"{root}/.bbs/q.cfg", "file.zip"},
+     .rows = {usage_row, "The usage screen for `/home/sysop/.bbs/q.cfg`", no_line_row}},
+    {.name = "configuration_file_by_host_path_under_a_drive",
+     .make = [](const fs::path& r) { configure(r, "C:\\BBS\r\nC:\\BBS\r\n"); },
+     .args = {"{root}/q.cfg", "file.zip"},
+     .environment = {"QUIBREL_DRIVES=C={root}"},
+     .rows = {usage_row,
+              "The usage screen for `/srv/bbs/q.cfg` under `QUIBREL_DRIVES='C=/srv/bbs'`",
+              no_line_row}},
+    // Settings refused at the start.
+    {.name = "drives_malformed",
+     .environment = {"QUIBREL_DRIVES=C:/nowhere"},
+     .exit_code = 255,
+     .rows = {"`quibrel: QUIBREL_DRIVES entry \"C:/nowhere\" is not LETTER=DIRECTORY, as in "
+              "C=/srv/bbs;D=/mnt/files` on standard error, exit 255, nothing written"}},
+    {.name = "drive_mapped_to_a_missing_directory",
+     .environment = {"QUIBREL_DRIVES=C=/;D={root}/bsb"},
+     .exit_code = 255,
+     .rows = {"`quibrel: QUIBREL_DRIVES entry \"D=/srv/bsb\" maps drive D to a directory that "
+              "does not exist` (or `to something that is not a directory`) on standard error, "
+              "exit 255"}},
+    {.name = "locking_in_capitals",
+     .environment = {"QUIBREL_LOCKING=FILE"},
+     .exit_code = 255,
+     .rows = {"`quibrel: QUIBREL_LOCKING \"FILE\" is neither auto nor file` on standard error, "
+              "exit 255"}},
+    // What never answers, or answers without end.
+    {.name = "node_dat_a_fifo_an_idle_writer_holds",
+     .make = [](const fs::path& r) { fs::remove(r / "bbs/node.dat"); },
+     .exit_code = 255,
+     .rows = {"`Device timeout ... at address 1F4E:001F` or `1F4E:0033`"},
+     .fifo = "bbs/node.dat",
+     .hold = Hold::writer},
+    {.name = "who_is_on_file_a_fifo_an_idle_writer_holds",
+     .make = [](const fs::path& r) { fs::remove(r / "bbs/mwork/whoson.1"); },
+     .exit_code = 255,
+     .rows = {"`Device timeout ... at address 1F4E:001F` or `1F4E:0033`"},
+     .fifo = "bbs/mwork/whoson.1",
+     .hold = Hold::writer},
+    {.name = "log_a_fifo_no_process_reads",
+     .make = remove_log,
+     .exit_code = 255,
+     .rows = {"`Device timeout ... at address 1F2A:006A`"},
+     .fifo = "quibrel.log"},
+    {.name = "log_a_fifo_a_logger_reads",
+     .make = remove_log,
+     .fifo = "quibrel.log",
+     .hold = Hold::reader},
+    {.name = "who_is_on_file_a_link_to_dev_zero",
+     .make =
+         [](const fs::path& r) {
+           fs::remove(r / "bbs/mwork/whoson.1");
+           fs::create_symlink("/dev/zero", r / "bbs/mwork/whoson.1");
+         },
+     .exit_code = 255,
+     .rows = {"`Illegal function call ... at address 1F4E:0033`"}},
+    // The configuration file and the host's files.
+    {.name = "configuration_of_one_line",
+     .make = [](const fs::path& r) { configure(r, "bbs\r\n"); },
+     .exit_code = 255,
+     .rows = {"`Input past end of file ... at address 1F2A:005A`"}},
+    {.name = "configuration_with_lf_line_ends",
+     .make = [](const fs::path& r) { configure(r, "bbs\nbbs\n"); },
+     .exit_code = 255,
+     .rows = {"`Input past end of file ... at address 1F2A:005A`"}},
+    {.name = "configuration_empty",
+     .make = [](const fs::path& r) { configure(r, ""); },
+     .exit_code = 255,
+     .rows = {"`Input past end of file ... at address 1F2A:0058`"}},
+    {.name = "who_is_on_file_empty",
+     .make = [](const fs::path& r) { write_file(r / "bbs/mwork/whoson.1", ""); },
+     .exit_code = 255,
+     .rows = {"`Input past end of file ... at address 1F4E:0033`"}},
+    {.name = "who_is_on_file_beginning_with_a_ctrl_z",
+     .make = [](const fs::path& r) { write_file(r / "bbs/mwork/whoson.1", "\x1AGuest\r\n"); },
+     .exit_code = 255,
+     .rows = {"`Input past end of file ... at address 1F4E:0033`"}},
+    {.name = "node_directory_missing",
+     .make = [](const fs::path& r) { configure(r, "nobbs\r\nbbs\r\n"); },
+     .exit_code = 255,
+     .rows = {"`Path not found ... at address 1F4E:001B`"}},
+    {.name = "node_directory_ending_in_a_slash",
+     .make = [](const fs::path& r) { configure(r, absolute_lines(r, "/")); },
+     .exit_code = 255,
+     .rows = {"`Path not found ... at address 1F4E:001B`"}},
+    {.name = "node_directory_ending_in_a_blank",
+     .make = [](const fs::path& r) { configure(r, absolute_lines(r, " ")); },
+     .exit_code = 255,
+     .rows = {"`Path not found ... at address 1F4E:001B`"}},
+    {.name = "node_directory_the_root_by_a_slash",
+     .make = [](const fs::path& r) { configure(r, "/\r\nbbs\r\n"); },
+     .exit_code = 255,
+     .rows = {"`Path not found ... at address 1F4E:001B`"}},
+    {.name = "work_root_missing",
+     .make = [](const fs::path& r) { configure(r, "bbs\r\nnobbs\r\n"); },
+     .exit_code = 255,
+     .rows = {"`Path not found ... at address 1F4E:0030`"}},
+    {.name = "node_directory_wrong_so_node_dat_made",
+     .make =
+         [](const fs::path& r) {
+           fs::create_directories(r / "elsewhere");
+           configure(r, "elsewhere\r\nbbs\r\n");
+         },
+     .exit_code = 255,
+     .rows =
+         {"`File not found ... at address 1F4E:0030`, and a new empty `node.dat` where none was"}},
+    {.name = "who_is_on_file_missing",
+     .make = [](const fs::path& r) { fs::remove(r / "bbs/mwork/whoson.1"); },
+     .exit_code = 255,
+     .rows = {"`File not found ... at address 1F4E:0030`"}},
+    {.name = "node_directory_on_an_unmapped_drive",
+     .make = [](const fs::path& r) { configure(r, "D:\\BBS\r\nD:\\BBS\r\n"); },
+     .exit_code = 255,
+     .rows = {"`Device unavailable ... at address 1F4E:001B`"}},
+    {.name = "run_outside_every_mapped_drive_with_relative_lines",
+     .make =
+         [](const fs::path& r) {
+           write_file(r / "bbs/q.cfg", "bbs\r\nbbs\r\n");
+           fs::create_directories(r / "outside");
+         },
+     .args = {"C:\\Q.CFG", "file.zip"},
+     .environment = {"QUIBREL_DRIVES=C={root}/bbs"},
+     .cwd = "outside",
+     .exit_code = 255,
+     .rows = {"`Device unavailable ... at address 1F4E:001B`"}},
+    {.name = "run_outside_every_mapped_drive",
+     .make =
+         [](const fs::path& r) {
+           write_file(r / "bbs/q.cfg", "C:\\\r\nC:\\\r\n");
+           fs::create_directories(r / "outside");
+         },
+     .args = {"C:\\Q.CFG", "file.zip"},
+     .environment = {"QUIBREL_DRIVES=C={root}/bbs"},
+     .cwd = "outside",
+     .exit_code = 255,
+     .rows = {"`Device unavailable ... at address 1F2A:006A`"}},
+    {.name = "node_directory_of_a_name_dos_refuses",
+     .make =
+         [](const fs::path& r) {
+           fs::rename(r / "bbs", r / "bbs_nodes.d");
+           configure(
+               r, cat((r / "bbs_nodes.d").string(), "\r\n", (r / "bbs_nodes.d").string(), "\r\n"));
+         },
+     .exit_code = 255,
+     .rows = {"`Bad file name ... at address 1F4E:001B`"}},
+    {.name = "node_directory_beginning_with_a_dot",
+     .make =
+         [](const fs::path& r) {
+           fs::rename(r / "bbs", r / ".bbs");
+           configure(r, cat((r / ".bbs").string(), "\r\n", (r / ".bbs").string(), "\r\n"));
+         },
+     .exit_code = 255,
+     .rows = {"`Bad file name ... at address 1F4E:001B`"}},
+    // The log's lock.
+    {.name = "log_locked_by_another_process_throughout",
+     .exit_code = 255,
+     .rows = {lock_held_row},
+     .log_record_locked = true},
+    {.name = "lock_file_of_a_run_that_still_runs",
+     .make = remove_log,
+     .environment = {"QUIBREL_LOCKING=file"},
+     .exit_code = 255,
+     .rows = {lock_held_row, "An empty `quibrel.log` after a run that reported an error"},
+     .lock_file = LockFile::of_this_process},
+    {.name = "lock_file_of_a_run_that_has_ended",
+     .environment = {"QUIBREL_LOCKING=file"},
+     .lock_file = LockFile::of_an_ended_run},
+    {.name = "lock_call_failing",
+     .exit_code = 255,
+     .rows = {"`Permission denied ... at address 1F2A:0073`, at once"},
+     .inject = "inject=fcntl:error=ENOLCK"},
+    // Permissions, and room for the line.
+    {.name = "log_read_only",
+     .make =
+         [](const fs::path& r) {
+           fs::permissions(r / "quibrel.log",
+                           fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         },
+     .exit_code = 255,
+     .rows = {"`Path/File access error ... at address 1F2A:006A`"}},
+    {.name = "log_directory_not_writable",
+     .make =
+         [](const fs::path& r) {
+           remove_log(r);
+           fs::permissions(r, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+         },
+     .exit_code = 255,
+     .rows = {"`Path/File access error ... at address 1F2A:006A`"},
+     .as_nobody = true},
+    {.name = "node_dat_not_readable",
+     .make = [](const fs::path& r) { fs::permissions(r / "bbs/node.dat", fs::perms::owner_write); },
+     .exit_code = 255,
+     .rows = {"`Path/File access error ... at address 1F4E:001B` or `1F4E:0030`"},
+     .as_nobody = true},
+    {.name = "who_is_on_file_not_readable",
+     .make =
+         [](const fs::path& r) {
+           fs::permissions(r / "bbs/mwork/whoson.1", fs::perms::owner_write);
+         },
+     .exit_code = 255,
+     .rows = {"`Path/File access error ... at address 1F4E:001B` or `1F4E:0030`"},
+     .as_nobody = true},
+    {.name = "file_size_limit_reached",
+     .make =
+         [](const fs::path& r) {
+           std::string log;
+           while (log.size() < 65536) log += earlier;
+           write_file(r / "quibrel.log", log);
+         },
+     .exit_code = 255,
+     .rows = {"`Disk full ... at address 1F2A:0073`"},
+     .file_size_limit = 65536 + earlier.size()},
+    {.name = "disk_full",
+     .make =
+         [](const fs::path& r) {  // the line needs a page more, and none is free
+           write_file(r / "disk/quibrel.log", cat(std::string(4096 - 12, 'x'), "\r\n"));
+         },
+     .cwd = "disk",
+     .exit_code = 255,
+     .rows = {"`Disk full ... at address 1F2A:0073`"},
+     .small_disk = true},
+};
+
+class Check : public e2e, public ::testing::WithParamInterface<CheckCase> {
+ protected:
+  // The run of `program` (quibrel-check, or quibrel) that the case asks for.
+  Result run_as_the_case(const std::string& program, const std::vector<std::string>& wrapper) {
+    const CheckCase& row = GetParam();
+    Options options;
+    options.cwd = at(row.cwd);
+    options.program = program;
+    options.wrapper = wrapper;
+    options.file_size_limit = row.file_size_limit;
+    if (row.as_nobody) options.user = 65534;
+    for (const std::string& variable : row.environment)
+      options.environment.push_back(replace_all(variable, "{root}", root().string()));
+    // LeakSanitizer cannot stop the world under ptrace: its check at the end is left out.
+    if (!wrapper.empty()) options.environment.push_back("LSAN_OPTIONS=detect_leaks=0");
+    std::vector<std::string> args;
+    for (const std::string& arg : row.args)
+      args.push_back(replace_all(arg, "{root}", root().string()));
+    return Started(args, options).finish(longest_run);
+  }
+};
+
+TEST_P(Check, WritesNothingAndForeseesWhatQuibrelDoes) {
+  const CheckCase& row = GetParam();
+  NEEDS_STRACE();
+  if (row.as_nobody && geteuid() != 0) GTEST_SKIP() << "runs as another user: needs root";
+  std::optional<SmallDisk> disk;
+  host_tree(root());
+  put("quibrel.log", earlier);
+  if (row.small_disk) {
+    disk.emplace(at("disk"));
+    if (!disk->mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    put("q.cfg", absolute_lines(root(), ""));
+    fs::copy_file(at("q.cfg"), at("disk/q.cfg"));
+  }
+  if (row.make) row.make(root());
+  if (disk) disk->fill();
+  // Another user passes into the sandbox, and writes only where the case lets it.
+  if (row.as_nobody) fs::permissions(root(), fs::perms::others_exec, fs::perm_options::add);
+  std::optional<HeldFifo> fifo;
+  if (row.fifo) fifo.emplace(at(row.fifo), row.hold);
+  std::optional<LockedLog> locked;
+  if (row.log_record_locked) locked.emplace(at("quibrel.log"));
+  if (row.lock_file != LockFile::none)
+    put("quibrel.log.lck",
+        owner_line(row.lock_file == LockFile::of_this_process ? getpid() : ended_process()));
+  fs::path log = at(row.cwd) / "quibrel.log";
+  std::string log_before = fs::is_regular_file(log) ? read_file(log) : std::string();
+  Snapshot before = snapshot(root());
+
+  TempDir scratch;
+  fs::permissions(scratch.path(), fs::perms::all);  // strace writes here as the run's user
+  fs::path trace = scratch.path() / "trace";
+  std::vector<std::string> strace = {"/usr/bin/strace", "-f", "-qq",       "-o",
+                                     trace.string(),    "-e", traced_calls};
+  std::vector<std::string> fault;
+  if (row.inject) fault = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", row.inject};
+  if (row.inject) strace.insert(strace.end(), {"-e", row.inject});
+  Result check = run_as_the_case(QUIBREL_CHECK_BINARY, strace);
+
+  EXPECT_EQ(check.ending, cat("exit ", std::to_string(row.exit_code))) << check.out;
+  EXPECT_EQ(changing_calls(trace), std::vector<std::string>{}) << "quibrel-check changes nothing";
+  EXPECT_EQ(snapshot(root()), before) << "the tree is as it was";
+  if (fifo && row.hold == Hold::reader) {
+    EXPECT_EQ(fifo->taken(), "") << "nothing for the logger";
+  }
+  EXPECT_EQ(rows_quoted(check.out), row.rows) << check.out;
+
+  Result quibrel = run_as_the_case("", fault);
+  EXPECT_EQ(quibrel.ending, check.ending) << quibrel.out;
+  EXPECT_EQ(quibrel.err, check.err) << "the same line on standard error, or none";
+  if (quibrel.out.empty()) {
+    EXPECT_FALSE(output_shown(check.out)) << check.out;
+  } else {
+    EXPECT_EQ(output_shown(check.out), quibrel.out) << check.out;
+  }
+  std::optional<std::string> head = line_head(check.out);
+  if (quibrel.ending == "exit 0" && quibrel.out.empty()) {
+    ASSERT_TRUE(head) << check.out;
+    std::string logged;
+    if (fifo) {
+      logged = fifo->taken();
+    } else {
+      std::optional<size_t> offset = line_offset(check.out);
+      ASSERT_TRUE(offset) << check.out;
+      std::string after = read_file(log);
+      EXPECT_EQ(after.substr(0, *offset), log_before.substr(0, *offset));
+      logged = after.substr(std::min(*offset, after.size()));
+    }
+    EXPECT_TRUE(is_log_line(logged, *head, quibrel.before, quibrel.after)) << check.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, Check, ::testing::ValuesIn(cases), row_name);
+
+TEST_F(e2e, CheckTellsItsUseAndThePackagesVersion) {
+  SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");
+  Options options;
+  options.cwd = root();
+  options.program = QUIBREL_CHECK_BINARY;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {}}) {
+    Result help = Started(args, options).finish();
+    EXPECT_EQ(help.ending, "exit 0");
+    EXPECT_TRUE(help.out.starts_with("Usage: quibrel-check config_filename [upload_filename]\n"))
+        << help.out;
+  }
+  Result version = Started({"--version"}, options).finish();
+  EXPECT_EQ(version.ending, "exit 0");
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("quibrel-check [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
+  EXPECT_EQ(snapshot(root()), Snapshot{});
+}
+
+// On a terminal, the report is followed by the key prompt: shown with its row, never waited for.
+TEST_F(e2e, CheckOnATerminalShowsTheKeyPromptAndWaitsForNoKey) {
+  SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");
+  host_tree(root());
+  fs::remove(at("bbs/mwork/whoson.1"));
+  Terminal check(job, root(), std::nullopt, Terminal::In::terminal, std::nullopt,
+                 Terminal::Job::alone, {}, QUIBREL_CHECK_BINARY);
+  EXPECT_EQ(check.wait_end(5s), "exit 255");
+  Terminal quibrel(job, root(), std::nullopt);
+  ASSERT_TRUE(quibrel.read_until(key_prompt, 5s)) << quibrel.output();
+  ASSERT_TRUE(quibrel.await_keys_mode());  // keys typed before the prompt reads are dropped
+  quibrel.send("x");
+  EXPECT_EQ(quibrel.wait_end(5s), "exit 255");
+  EXPECT_EQ(output_shown(check.output()), quibrel.output());
+  EXPECT_EQ(rows_quoted(check.output()),
+            (std::vector<std::string>{"`File not found ... at address 1F4E:0030`",
+                                      "The run hangs after a report, showing \"Hit any key to "
+                                      "return to system\""}));
+}
+
+// A tree that nothing can write to: quibrel-check runs every step there as on any other,
+// and foresees what quibrel meets there; the tree and the file system stay untouched.
+TEST_F(e2e, CheckOnAReadOnlyBindMountForeseesWhatQuibrelDoesThere) {
+  SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");
+  fs::path tree = at("tree");
+  fs::path read_only = at("read_only");
+  host_tree(tree);
+  write_file(tree / "quibrel.log", earlier);
+  fs::create_directories(read_only);
+  if (mount(tree.c_str(), read_only.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount here (root may mount)";
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{read_only};
+  ASSERT_EQ(mount(nullptr, read_only.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+            0);
+  Snapshot before = snapshot(tree);
+  Options options;
+  options.cwd = read_only;
+  options.program = QUIBREL_CHECK_BINARY;
+  Result check = Started(job, options).finish(longest_run);
+  EXPECT_EQ(snapshot(tree), before);
+  options.program.clear();
+  Result quibrel = Started(job, options).finish(longest_run);
+  EXPECT_EQ(quibrel.ending, "exit 255");
+  EXPECT_EQ(check.ending, quibrel.ending);
+  EXPECT_EQ(output_shown(check.out), quibrel.out) << check.out;
+  EXPECT_EQ(item(check.out, "  host path"), (read_only / "q.cfg").string()) << "every step shown";
+  EXPECT_EQ(item(check.out, "  node number"), "1");
+}
+
+}  // namespace
+}  // namespace quibrel_e2e
