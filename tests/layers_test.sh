@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The walls between the layers: recorder/ over runtime/ over dos/, host calls in the back
-# ends alone (dos/posix/, dos/windows/), under the DOS rules that hold on every host, and
-# the recorder's table of file numbers naming its files as they are. CMake keeps the wall
-# between the runtime and the back ends too (the layers_wall test); this one keeps them all.
+# ends alone (dos/posix/, dos/windows/), under the DOS rules that hold on every host,
+# quibrel-check (check/) beside quibrel over them all, and the recorder's table of file
+# numbers naming its files as they are. CMake keeps the walls between the back ends and
+# the runtime and quibrel-check too (the layers_wall tests); this one keeps them all.
 set -u
 src=${1:?source directory}/src
 failed=0
@@ -13,10 +14,16 @@ hits=$(grep -rnE "$host_headers" "$src" --include='*.cc' --include='*.h' |
        grep -vE "^$src/dos/(posix|windows)/")
 [[ -z $hits ]] || fail "host headers outside the back ends:"$'\n'"$hits"
 
-hits=$(grep -rnE '#include "(runtime|recorder)/' "$src/dos")
+hits=$(grep -rnE '#include "(runtime|recorder|check)/' "$src/dos")
 [[ -z $hits ]] || fail "src/dos includes a layer above it:"$'\n'"$hits"
-hits=$(grep -rnE '#include "recorder/' "$src/runtime")
-[[ -z $hits ]] || fail "src/runtime includes the recorder:"$'\n'"$hits"
+hits=$(grep -rnE '#include "(recorder|check)/' "$src/runtime")
+[[ -z $hits ]] || fail "src/runtime includes a layer above it:"$'\n'"$hits"
+hits=$(grep -rnE '#include "check/' "$src/recorder" "$src/main.cc")
+[[ -z $hits ]] || fail "quibrel includes quibrel-check:"$'\n'"$hits"
+# quibrel-check reaches the host through HostServices alone: no back end's header, whatever
+# its spelling.
+hits=$(grep -rnE '#include "(dos/)?(posix|windows)/|#include "\.\./' "$src/check")
+[[ -z $hits ]] || fail "src/check reaches into a back end:"$'\n'"$hits"
 # Above src/dos/ the DOS services are the contract and the name rules alone: no back end's
 # header, whatever its spelling, and none of the host layer's.
 hits=$(grep -rnE '#include "(dos/)?(posix|windows)/|#include "\.\./|#include "dos/(host|handle_table|fault|key_watch|open_rules)\.h"' \
