@@ -141,37 +141,6 @@ std::vector<std::string> changing_calls(const fs::path& trace) {
 
 // ---- The faults.
 
-// The test's end of a FIFO, held while the runs go: a writer that writes nothing, or a
-// reader that takes what a run writes.
-enum class Hold { nothing, writer, reader };
-
-class HeldFifo {
- public:
-  HeldFifo(const fs::path& fifo, Hold hold) {
-    if (mkfifo(fifo.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
-    if (hold == Hold::writer) fd_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-    if (hold == Hold::reader) fd_ = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (hold != Hold::nothing && fd_ < 0) throw std::runtime_error("cannot hold the FIFO");
-  }
-  ~HeldFifo() {
-    if (fd_ >= 0) close(fd_);
-  }
-  HeldFifo(const HeldFifo&) = delete;
-  HeldFifo& operator=(const HeldFifo&) = delete;
-
-  std::string taken() const {
-    std::string bytes;
-    char buffer[512];
-    ssize_t got;
-    while ((got = read(fd_, buffer, sizeof buffer)) > 0)
-      bytes.append(buffer, static_cast<size_t>(got));
-    return bytes;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // The line a lock file holds: the owner's process id, its start, host name and boot id; the
 // start, host and boot this process's.
 std::string owner_line(pid_t pid) {
@@ -516,7 +485,7 @@ TEST_P(Check, WritesNothingAndForeseesWhatQuibrelDoes) {
   if (disk) disk->fill();
   // Another user passes into the sandbox, and writes only where the case lets it.
   if (row.as_nobody) fs::permissions(root(), fs::perms::others_exec, fs::perm_options::add);
-  std::optional<HeldFifo> fifo;
+  std::optional<HeldEnd> fifo;
   if (row.fifo) fifo.emplace(at(row.fifo), row.hold);
   std::optional<LockedLog> locked;
   if (row.log_record_locked) locked.emplace(at("quibrel.log"));

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -80,6 +81,17 @@ inline void write_file(const fs::path& path, std::string_view bytes) {
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What a descriptor that does not wait (a FIFO's non-blocking end, a terminal that asks for
+// no byte) has to give now.
+inline std::string read_what_waits(int fd) {
+  std::string bytes;
+  char buffer[512];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0)
+    bytes.append(buffer, static_cast<size_t>(got));
+  return bytes;
 }
 
 // Every entry below a directory: "dir", a link's target, "fifo", or the file's mode and
@@ -744,12 +756,7 @@ class Terminal {
     now.c_cc[VMIN] = 0;
     now.c_cc[VTIME] = 0;
     tcsetattr(slave_, TCSANOW, &now);
-    std::string left;
-    char bytes[64];
-    ssize_t got;
-    while ((got = read(slave_, bytes, sizeof bytes)) > 0)
-      left.append(bytes, static_cast<size_t>(got));
-    return left;
+    return read_what_waits(slave_);
   }
 
   // The mode the terminal had before the run.
@@ -898,6 +905,43 @@ inline void host_tree(const fs::path& root) {
   write_file(root / "bbs/mwork/whoson.1", "Guest\r\n");
   write_file(root / "q.cfg", "bbs\r\nbbs\r\n");
 }
+
+// A FIFO made for a test, and the test's end of it held while the runs go: a writer that
+// writes nothing, a reader that takes what a run writes, or a reader that takes nothing,
+// the pipe full.
+enum class Hold { nothing, writer, reader, full_reader };
+
+class HeldEnd {
+ public:
+  HeldEnd(const fs::path& fifo, Hold hold) {
+    if (mkfifo(fifo.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+    // Read and write: a writer's open that waits for no reader.
+    if (hold == Hold::writer) fd_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    if (hold == Hold::reader || hold == Hold::full_reader)
+      fd_ = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (hold != Hold::nothing && fd_ < 0) throw std::runtime_error("cannot hold the FIFO");
+    if (hold == Hold::full_reader) {
+      int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      std::string page(4096, 'f');
+      while (filler >= 0 && write(filler, page.data(), page.size()) > 0) {
+      }
+      while (filler >= 0 && write(filler, page.data(), 1) > 0) {
+      }
+      if (filler >= 0) close(filler);
+    }
+  }
+  ~HeldEnd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  HeldEnd(const HeldEnd&) = delete;
+  HeldEnd& operator=(const HeldEnd&) = delete;
+
+  // What the runs wrote for the reader.
+  std::string taken() const { return read_what_waits(fd_); }
+
+ private:
+  int fd_ = -1;
+};
 
 // A small tmpfs mounted for the test, unmounted after it.
 class SmallDisk {

@@ -18,49 +18,6 @@ const std::string earlier = "Earlier uploaded A.ZIP at 01:02:03 on 01-02-2003\r\
 // A run that reads what never sends a byte waits 10 s for it, and no more.
 constexpr auto longest_run = 12s;
 
-// The test's end of a FIFO, held while the run goes: a writer that writes nothing, a
-// reader that takes what the run writes, or a reader that takes nothing, the pipe full.
-enum class Hold { nothing, writer, reader, full_reader };
-
-class HeldEnd {
- public:
-  HeldEnd(const fs::path& fifo, Hold hold) {
-    if (mkfifo(fifo.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
-    // Read and write: a writer's open that waits for no reader.
-    if (hold == Hold::writer) fd_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-    if (hold == Hold::reader || hold == Hold::full_reader)
-      fd_ = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (hold != Hold::nothing && fd_ < 0) throw std::runtime_error("cannot hold the FIFO");
-    if (hold == Hold::full_reader) {
-      int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      std::string page(4096, 'f');
-      while (filler >= 0 && write(filler, page.data(), page.size()) > 0) {
-      }
-      while (filler >= 0 && write(filler, page.data(), 1) > 0) {
-      }
-      if (filler >= 0) close(filler);
-    }
-  }
-  ~HeldEnd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  HeldEnd(const HeldEnd&) = delete;
-  HeldEnd& operator=(const HeldEnd&) = delete;
-
-  // What the run wrote for the reader.
-  std::string taken() const {
-    std::string bytes;
-    char buffer[512];
-    ssize_t got;
-    while ((got = read(fd_, buffer, sizeof buffer)) > 0)
-      bytes.append(buffer, static_cast<size_t>(got));
-    return bytes;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct SetUpCase {
   const char* name;
   void (*make)(const fs::path& root);  // changes the usual host tree and its log
