@@ -1,6 +1,7 @@
 // The layer a host back end writes under the DOS rules of host_services.h: what a handle is
 // on the host and its calls (open, read, write, seek, the lock of a file written to, close),
-// the drives, the clock, the console and its modes, and a source of key events. It answers
+// the drives, the clock, the console and its modes, a source of key events, and, where the
+// host can tell, the answers of those calls found by looking alone (a dry run). It answers
 // in DOS's terms (a Fault, the facts behind a device word) and keeps none of DOS's rules:
 // the handle table and the standard handles, the open bytes, the sharing retry, the
 // read-only rule, the device names and the device word, the argument checks and the pause
