@@ -1194,6 +1194,108 @@ TEST_F(PosixTree, DeviceWordMustHaveAnEmptyHighByteAndAFileHasNone) {
   dos->close(file.value);
 }
 
+// ---------------------------------------------------------------------------------------
+// A dry run's questions: the answers of open and create, found without changing anything
+
+// Every entry below a directory with its mode, and a file's bytes; a FIFO unread.
+std::string listing(const std::string& root) {
+  std::string text;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat status;
+    lstat(entry.path().c_str(), &status);
+    text += entry.path().string() + " " + std::to_string(status.st_mode) + "\n";
+    if (S_ISREG(status.st_mode)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  return text;
+}
+
+// A DOS answer as a text to compare: "ok", or its error, critical error and extended error.
+template <class T>
+std::string answered(const Answer<T>& answer, Services& dos) {
+  if (answer.ok()) return "ok";
+  return std::to_string(answer.error) + "/" +
+         (answer.critical ? std::to_string(answer.critical->code) : "-") + "/" +
+         std::to_string(dos.extended_error());
+}
+
+TEST_F(PosixTree, LooksAnswerAsTheCallsWouldAndChangeNothing) {
+  tree.file("files/node.dat");
+  tree.file("ro/locked.txt");
+  chmod(tree.path("ro/locked.txt").c_str(), 0444);
+  ASSERT_EQ(mkfifo(tree.path("files/unread").c_str(), 0600), 0);
+  auto dos = services_on(drive_c());
+  const std::string before = listing(tree.root());
+
+  struct Case {
+    std::string name;
+    uint8_t open_byte;
+  };
+  const Case opens[] = {
+      {"C:\\FILES\\NODE.DAT", open_read_write},
+      {"C:\\FILES\\MISSING.TXT", open_write},
+      {"C:\\NOWHERE\\NODE.DAT", open_write},
+      {"C:\\FILES", open_write},            // a directory
+      {"C:\\RO\\LOCKED.TXT", open_write},  // read-only, even for root
+      {"C:\\FILES\\UNREAD", open_read_write},  // a FIFO without a reader: not ready
+      {"C:\\FILES\\NUL.TXT", open_read_write},
+      {"C:\\FILES\\CLOCK$", open_write},
+      {"C:\\NOWHERE\\NUL", open_write},
+      {"Q:\\NODE.DAT", open_write},
+      {"C:\\FILES\\NODE.DAT", 0x03},  // no such access code
+  };
+  for (const Case& c : opens) {
+    Answer<Handle> looked = dos->open_to_look(c.name, c.open_byte, IfMissing::fail);
+    std::string look = answered(looked, *dos);
+    if (looked.ok()) {
+      // The handle only reads.
+      EXPECT_EQ(dos->write(looked.value, bytes_of("x")).error, error_access_denied) << c.name;
+      EXPECT_TRUE(dos->close(looked.value).ok()) << c.name;
+    }
+    EXPECT_EQ(listing(tree.root()), before) << c.name;
+    Answer<Handle> opened = dos->open(c.name, c.open_byte);
+    EXPECT_EQ(look, answered(opened, *dos)) << c.name;
+    if (opened.ok()) dos->close(opened.value);
+  }
+
+  const char* creates[] = {"C:\\FILES\\NODE.DAT", "C:\\RO\\LOCKED.TXT", "C:\\NOWHERE\\NODE.DAT",
+                           "C:\\FILES\\NODE*.DAT", "C:\\FILES\\", "C:\\FILES\\NUL",
+                           "C:\\NOWHERE\\NUL", "C:\\FILES\\CLOCK$", "C:\\FILES\\NEW.DAT"};
+  for (const char* name : creates) {
+    Answer<Unit> looked = dos->create_to_look(name);
+    std::string look = answered(looked, *dos);
+    EXPECT_EQ(listing(tree.root()), before) << name;
+    Answer<Handle> created = dos->create(name);
+    EXPECT_EQ(look, answered(created, *dos)) << name;
+    if (created.ok()) dos->close(created.value);
+  }
+  EXPECT_TRUE(tree.exists("files/new.dat")) << "the create itself made it";
+}
+
+TEST_F(PosixTree, HostPathsAreTheEntriesAnOpenReachesOrACreateWouldMake) {
+  tree.file("files/Whoson.1");
+  auto dos = services_on(drive_c());
+  struct Case {
+    const char* name;
+    IfMissing if_missing;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"C:\\", IfMissing::fail, tree.root()},
+      {"C:\\FILES\\WHOSON.1", IfMissing::fail, tree.path("files/Whoson.1")},
+      {"C:\\FILES\\QUIBREL.LOG", IfMissing::create, tree.path("files/quibrel.log")},
+      {"C:\\NOWHERE\\QUIBREL.LOG", IfMissing::create, std::nullopt},
+      {"C:\\FILES\\NUL.TXT", IfMissing::fail, "/dev/null"},
+      {"C:\\NOWHERE\\NUL", IfMissing::fail, std::nullopt},
+      {"C:\\FILES\\CLOCK$", IfMissing::fail, std::nullopt},
+      {"Q:\\NODE.DAT", IfMissing::fail, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dos->host_path(c.name, c.if_missing), c.path) << c.name;
+  EXPECT_FALSE(tree.exists("files/quibrel.log"));
+}
+
 TEST(PosixConsole, OutputGoesToStandardOutputAndSurvivesAClosedPipe) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);
