@@ -81,14 +81,17 @@ inline std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Every entry below a directory: "dir", or the file's mode and bytes.
+// Every entry below a directory: "dir", a link and what it names, or the file's mode and
+// bytes.
 using Snapshot = std::map<std::string, std::string>;
 
 inline Snapshot snapshot(const fs::path& root) {
   Snapshot entries;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    std::string name = fs::relative(entry.path(), root).generic_string();
-    if (entry.is_directory()) {
+    std::string name = entry.path().lexically_relative(root).generic_string();  // no link followed
+    if (entry.is_symlink()) {
+      entries[name] = cat("link to ", fs::read_symlink(entry.path()).string());
+    } else if (entry.is_directory()) {
       entries[name] = "dir";
     } else {
       char mode[16];

@@ -121,6 +121,8 @@ std::string win32_path(const std::string& path) {
   return whole;
 }
 
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 DWORD desired_access(uint8_t access) {
   switch (access) {
     case open_write: return GENERIC_WRITE;
@@ -138,10 +140,8 @@ DWORD share_mode(uint8_t access, uint8_t sharing) {
     case 0x10: return 0;                                                         // deny all
     case 0x20: return FILE_SHARE_READ;                                           // deny write
     case 0x30: return FILE_SHARE_WRITE;                                          // deny read
-    case share_deny_none: return FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    default:                                                                     // compatibility
-      return access == open_read ? FILE_SHARE_READ
-                                 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    case share_deny_none: return share_all;
+    default: return access == open_read ? FILE_SHARE_READ : share_all;           // compatibility
   }
 }
 
@@ -218,33 +218,40 @@ Result<Opened> WindowsHost::open_file(const DosName& name, const OpenRequest& re
 
 Result<Opened> WindowsHost::create_file(const DosName& name) {
   if (auto fault = path_fault(name)) return *fault;
-  // A new file takes its 8.3 name in lower case, as on every host. An existing one (another
-  // node created it in the meantime) is opened, and its bytes left alone.
+  // A new file takes its 8.3 name in lower case, as on every host. One that is there
+  // (another node created it in the meantime) is opened, and its bytes left alone; a name
+  // that stands for no file (a link to nothing) is not made a file through, but answers
+  // as the open of what is not there.
   std::string directory(name.directory());
   std::string last = lower_ascii(name.last());
   std::string path = directory + last;
   bool matched = false;
+  DWORD disposition = CREATE_NEW;
   HANDLE handle;
   for (;;) {
-    handle = CreateFileA(win32_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    handle = CreateFileA(win32_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, share_all,
+                         nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) break;
     DWORD error = GetLastError();
+    if (disposition == OPEN_EXISTING) {
+      if (error != ERROR_SHARING_VIOLATION) return open_fault(error);
+      // Another node made it and holds it, the log say: it is there, as asked. A handle
+      // without access shares with any holder; the open that follows waits for it.
+      handle = CreateFileA(win32_path(path).c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (handle != INVALID_HANDLE_VALUE) break;
+      return open_fault(error);
+    }
+    if (error == ERROR_FILE_EXISTS) {
+      disposition = OPEN_EXISTING;
+      continue;
+    }
     if (error == ERROR_PATH_NOT_FOUND && !matched && !directory.empty()) {
       matched = true;
       if (auto other = matched_path(directory)) {
         path = *other + last;
         continue;
       }
-    }
-    if (error == ERROR_SHARING_VIOLATION) {
-      // Another node made it and holds it, the log say: it is there, as asked. A handle
-      // without access shares with any holder; the open that follows waits for it.
-      handle = CreateFileA(win32_path(path).c_str(), 0,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (handle != INVALID_HANDLE_VALUE) break;
     }
     if (error == ERROR_FILE_NOT_FOUND) return Fault::error(error_path_not_found);
     return open_fault(error);
@@ -270,13 +277,10 @@ Result<Opened> WindowsHost::open_device(Device device, uint8_t access) {
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return device_fault(GetLastError());
-  // A printer that is a file (QUIBREL_LPT1 naming one) only grows.
-  if (is_printer(device) && GetFileType(handle) == FILE_TYPE_DISK) {
-    LARGE_INTEGER none{};
-    SetFilePointerEx(handle, none, nullptr, FILE_END);
-  }
   auto file = std::make_unique<File>(*this, handle);
   file->device = true;
+  // A printer that is a file (QUIBREL_LPT1 naming one) only grows; it is read from its start.
+  file->appends = is_printer(device) && access != open_read && GetFileType(handle) == FILE_TYPE_DISK;
   Opened opened;
   opened.file = std::move(file);
   return opened;
@@ -334,6 +338,10 @@ Result<uint16_t> File::read(std::span<uint8_t> into) {
 
 Result<uint16_t> File::write(std::span<const uint8_t> bytes) {
   guard();
+  if (appends) {
+    LARGE_INTEGER none{};
+    if (!SetFilePointerEx(handle_, none, nullptr, FILE_END)) return write_fault(GetLastError(), true);
+  }
   size_t done = 0;
   auto deadline = Clock::now() + host_.bound();
   while (done < bytes.size()) {

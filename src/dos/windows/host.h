@@ -35,6 +35,7 @@ class File final : public HostFile {
   bool owned = true;   // false for a standard handle this process inherited
   bool device = false; // opened under a DOS device name
   bool disk = false;   // a file on a disk
+  bool appends = false;  // every write goes to the end: a printer that is a file
 
   bool disk_file() const override { return disk; }
   bool is_character() override;
