@@ -53,11 +53,21 @@ Answer<Handle> HostServices::open_device(const DosName& name, Device device, uin
   return add(host_->open_device(device, access), name, access, device);
 }
 
+// What DOS refuses in a name before any host looks: a drive that is not there, and a name
+// that ends in its separator (no file has an empty name).
+std::optional<Fault> HostServices::name_fault(const DosName& name) {
+  if (name.drive() != 0 && !host_->drive_valid(name.drive()))
+    return Fault::error(error_invalid_drive);
+  if (name.last().empty()) return Fault::error(error_path_not_found);
+  return std::nullopt;
+}
+
 Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byte,
                                   IfMissing if_missing) {
   if (last_refusal_.refuses(full_name, open_byte)) return fail<Handle>(sharing_refusal());
   if (!is_known_open(open_byte)) return fail<Handle>(Fault::error(error_invalid_access));
   DosName name(full_name);
+  if (auto fault = name_fault(name)) return fail<Handle>(*fault);
   OpenRequest request{access_of(open_byte), sharing_of(open_byte), keeps_writers_out(open_byte),
                       if_missing};
   if (auto device = device_named(name.last())) return open_device(name, *device, request.access);
@@ -69,9 +79,9 @@ Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byt
 
 Answer<Handle> HostServices::create(const std::string& full_name) {
   DosName name(full_name);
+  if (auto fault = name_fault(name)) return fail<Handle>(*fault);
   if (auto device = device_named(name.last())) return open_device(name, *device, open_read_write);
-  if (name.last().empty() || holds_a_wildcard(name.last()))
-    return fail<Handle>(Fault::error(error_path_not_found));
+  if (holds_a_wildcard(name.last())) return fail<Handle>(Fault::error(error_path_not_found));
   return add(host_->create_file(name), name, open_read_write);
 }
 

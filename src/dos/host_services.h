@@ -64,6 +64,7 @@ class HostServices final : public Services {
   // A file the host opened for a name (or a device), in the table: its handle.
   Answer<Handle> add(Result<Opened> opened, const DosName& name, uint8_t access,
                      std::optional<Device> device = std::nullopt, bool keeps_writers_out = false);
+  std::optional<Fault> name_fault(const DosName& name);
   Answer<Handle> open_device(const DosName& name, Device device, uint8_t access);
   template <class T>
   Answer<T> fail(const Fault& fault) {
