@@ -73,11 +73,8 @@ class MemoryServices final : public Services {
   Answer<Unit> close(Handle handle) override;
   Answer<uint16_t> read(Handle handle, std::span<uint8_t> into) override;
   Answer<uint16_t> write(Handle handle, std::span<const uint8_t> bytes) override;
-  // One process: nobody else holds a file.
-  Answer<Unit> lock_for_writing(Handle handle) override {
-    if (!find(handle)) return {{}, error_invalid_handle};
-    return {};
-  }
+  // One process: only another handle of the same file can hold it.
+  Answer<Unit> lock_for_writing(Handle handle) override;
   Answer<uint64_t> seek(Handle handle, int64_t offset, Origin origin) override;
   Answer<uint16_t> device_info(Handle handle) override;
   Answer<Unit> set_device_info(Handle handle, uint16_t word) override;
@@ -118,9 +115,15 @@ class MemoryServices final : public Services {
     uint64_t position = 0;
     uint16_t device = 0;  // device word of a device, 0 for a file
     bool printer = false;
+    bool raw = false;     // a device's raw mode, set through IOCTL 4401h
+    bool locked = false;  // holds the file for its writes
   };
   Handle add_open(Open open);
   Open* find(Handle handle);
+  // A failing answer, its code (or `extended`) the extended error from now on.
+  template <class T>
+  Answer<T> fail(uint16_t code, uint16_t extended = 0);
+  std::optional<Answer<Handle>> before_the_file(const std::string& name, uint8_t open_byte);
 
   std::map<std::string, File> files_;
   std::set<std::string> directories_{"C:\\"};
