@@ -177,10 +177,11 @@ class Command {
  public:
   Command(const std::vector<std::string>& args, const std::optional<std::string>& drives,
           const std::vector<std::string>& more_variables = {},
-          const std::vector<std::string>& before = {}) {
+          const std::vector<std::string>& before = {},
+          const std::string& binary = quibrel_binary()) {
     arguments_ = before;  // a program that runs quibrel, such as strace with its options
-    if (under_wine()) arguments_.push_back(wine_loader());
-    arguments_.push_back(quibrel_binary());
+    if (binary.ends_with(".exe")) arguments_.push_back(wine_loader());
+    arguments_.push_back(binary);
     arguments_.insert(arguments_.end(), args.begin(), args.end());
     for (char** variable = environ; *variable != nullptr; ++variable) {
       if (!std::string_view(*variable).starts_with("QUIBREL_")) variables_.emplace_back(*variable);
@@ -356,6 +357,9 @@ struct Options {
   std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE of the run, in bytes
   std::vector<std::string> wrapper;       // runs quibrel under this program (strace ...)
   std::optional<uid_t> user;              // runs as this user (and group of the same number)
+  // The quibrel built beside the suite for this machine, whatever QUIBREL_BINARY names: a
+  // Linux node beside the Windows nodes under Wine.
+  bool native = false;
 };
 
 struct Result {
@@ -374,7 +378,8 @@ class Started {
     std::string out_path = out_path_.string();
     std::string err_path = err_path_.string();
     std::string cwd = options.cwd.string();
-    Command command(args, options.drives, options.environment, options.wrapper);
+    Command command(args, options.drives, options.environment, options.wrapper,
+                    options.native ? std::string(QUIBREL_BINARY) : quibrel_binary());
 
     int pipe_ends[2] = {-1, -1};
     if (options.output == Output::closed_pipe) {
