@@ -30,6 +30,8 @@ class Subject {
   virtual void make_directory(const std::string& name) = 0;
   // The read-only attribute (on POSIX: no write permission for anyone).
   virtual void make_read_only(const std::string& name) = 0;
+  // Another program renames a file, as log rotation does; the files open stay open.
+  virtual void rename(const std::string& from, const std::string& to) = 0;
   // A file's bytes; nothing when there is none of that name.
   virtual std::optional<std::string> contents(const std::string& name) const = 0;
   // The names a directory holds, as the host spells them, in byte order.

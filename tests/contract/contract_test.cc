@@ -274,6 +274,24 @@ TEST_P(Contract, LockForWritingKeepsOtherWritersOutUntilItsClose) {
   EXPECT_EQ(tree().contents("log.txt"), "one\r\ntwo\r\n");
 }
 
+// Log rotation: a file renamed while its writer waited is left to its new name; the lock
+// holds the file the name names now, a new empty one where none stands there.
+TEST_P(Contract, LockForWritingTakesTheFileItsNameNamesNow) {
+  for (bool replaced : {true, false}) {
+    tree().put("log.txt", "old\r\n");
+    Answer<Handle> writer = dos().open(at("LOG.TXT"), dos::open_read_write);
+    ASSERT_TRUE(writer.ok());
+    tree().rename("log.txt", "log.1");
+    if (replaced) tree().put("log.txt", "new\r\n");
+    EXPECT_EQ(outcome(dos().lock_for_writing(writer.value), dos()), "ok") << replaced;
+    EXPECT_EQ(dos().seek(writer.value, 0, Origin::end).value, replaced ? 5u : 0u) << replaced;
+    EXPECT_EQ(dos().write(writer.value, bytes_of("line\r\n")).value, 6) << replaced;
+    dos().close(writer.value);
+    EXPECT_EQ(tree().contents("log.txt"), replaced ? "new\r\nline\r\n" : "line\r\n") << replaced;
+    EXPECT_EQ(tree().contents("log.1"), "old\r\n") << replaced;
+  }
+}
+
 TEST_P(Contract, LockForWritingHasNothingToKeepOutOfAReaderOrADevice) {
   tree().put("log.txt", "");
   Answer<Handle> writer = dos().open(at("LOG.TXT"), dos::open_read_write);

@@ -38,6 +38,9 @@ class HostSubject : public Subject {
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   void make_directory(const std::string& name) override { fs::create_directories(directory_ / name); }
+  void rename(const std::string& from, const std::string& to) override {
+    fs::rename(directory_ / from, directory_ / to);
+  }
   std::optional<std::string> contents(const std::string& name) const override {
     std::ifstream in(directory_ / name, std::ios::binary);
     if (!in) return std::nullopt;

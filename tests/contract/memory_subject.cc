@@ -21,6 +21,9 @@ class MemorySubject final : public Subject {
   void make_read_only(const std::string& name) override {
     dos_.add_file(disk_name(name), dos_.file_text(disk_name(name)), true);
   }
+  void rename(const std::string& from, const std::string& to) override {
+    dos_.rename_file(disk_name(from), disk_name(to));
+  }
   std::optional<std::string> contents(const std::string& name) const override {
     if (!dos_.has_file(disk_name(name))) return std::nullopt;
     return dos_.file_text(disk_name(name));

@@ -49,13 +49,27 @@ void MemoryServices::add_file(const std::string& name, std::string_view bytes, b
   for (std::string dir = parent_of(path); !dir.empty() && !directories_.count(dir);
        dir = parent_of(dir))
     directories_.insert(dir);
-  files_[path] = File{std::vector<uint8_t>(bytes.begin(), bytes.end()), read_only};
+  File file{std::vector<uint8_t>(bytes.begin(), bytes.end()), read_only};
+  auto& there = files_[path];
+  if (there) {
+    *there = std::move(file);  // the handles open on it see the new bytes
+  } else {
+    there = std::make_shared<File>(std::move(file));
+  }
+}
+
+void MemoryServices::rename_file(const std::string& from, const std::string& to) {
+  auto found = files_.find(disk_name(from));
+  if (found == files_.end()) return;
+  std::shared_ptr<File> file = std::move(found->second);
+  files_.erase(found);
+  files_[disk_name(to)] = std::move(file);
 }
 
 std::string MemoryServices::file_text(const std::string& name) const {
   auto found = files_.find(disk_name(name));
   if (found == files_.end()) return {};
-  return std::string(found->second.bytes.begin(), found->second.bytes.end());
+  return std::string(found->second->bytes.begin(), found->second->bytes.end());
 }
 
 std::vector<std::string> MemoryServices::file_names() const {
@@ -64,7 +78,8 @@ std::vector<std::string> MemoryServices::file_names() const {
   return names;
 }
 
-Handle MemoryServices::add_open(Open open) {
+Handle MemoryServices::add_open(Open open, std::shared_ptr<File> file) {
+  open.file = std::move(file);
   Handle handle = next_handle_++;
   open_[handle] = std::move(open);
   return handle;
@@ -105,9 +120,9 @@ Answer<Handle> MemoryServices::open(const std::string& full_name, uint8_t open_b
   if (auto answer = before_the_file(name, open_byte)) return *answer;
   auto file = files_.find(name);
   if (file == files_.end()) return fail<Handle>(error_file_not_found);
-  if (file->second.read_only && access_of(open_byte) != open_read)
+  if (file->second->read_only && access_of(open_byte) != open_read)
     return fail<Handle>(error_access_denied);
-  return {add_open({name, open_byte})};
+  return {add_open({name, open_byte}, file->second)};
 }
 
 Answer<Handle> MemoryServices::create(const std::string& full_name) {
@@ -116,11 +131,11 @@ Answer<Handle> MemoryServices::create(const std::string& full_name) {
   if (auto answer = before_the_file(name, open_read_write)) return *answer;
   auto file = files_.find(name);
   if (file == files_.end()) {
-    files_[name] = File{};
-  } else if (file->second.read_only) {
+    file = files_.emplace(name, std::make_shared<File>()).first;
+  } else if (file->second->read_only) {
     return fail<Handle>(error_access_denied);
   }
-  return {add_open({name, open_read_write})};  // a file that is there keeps its bytes
+  return {add_open({name, open_read_write}, file->second)};  // one that is there keeps its bytes
 }
 
 Answer<Unit> MemoryServices::close(Handle handle) {
@@ -139,7 +154,7 @@ Answer<uint16_t> MemoryServices::read(Handle handle, std::span<uint8_t> into) {
     device_input_.erase(0, count);
     return {static_cast<uint16_t>(count)};
   }
-  const auto& bytes = files_[open->name].bytes;
+  const auto& bytes = open->file->bytes;
   size_t available = open->position < bytes.size() ? bytes.size() - open->position : 0;
   size_t count = std::min(available, into.size());
   std::copy_n(bytes.begin() + open->position, count, into.begin());
@@ -160,7 +175,7 @@ Answer<uint16_t> MemoryServices::write(Handle handle, std::span<const uint8_t> b
     if (open->printer) printer_.append(bytes.begin(), bytes.end());
     return {static_cast<uint16_t>(bytes.size())};
   }
-  auto& file = files_[open->name].bytes;
+  auto& file = open->file->bytes;
   if (bytes.empty()) {  // the file ends at the position; what it gives up is free again
     if (disk_space_ && file.size() > open->position) *disk_space_ += file.size() - open->position;
     file.resize(open->position);
@@ -184,9 +199,17 @@ Answer<Unit> MemoryServices::lock_for_writing(Handle handle) {
   Open* open = find(handle);
   if (!open) return fail<Unit>(error_invalid_handle);
   if (open->device || !keeps_writers_out(open->byte)) return {};  // nothing to keep out
+  // The file its name names now: a file renamed meanwhile is left to its new name, and a
+  // new empty one stands in for one renamed or removed with none in its place.
+  std::shared_ptr<File>& named = files_[open->name];
+  if (!named) named = std::make_shared<File>();
   for (const auto& [other, file] : open_) {
-    if (other != handle && file.locked && file.name == open->name)
+    if (other != handle && file.locked && file.file == named)
       return fail<Unit>(error_lock_violation, extended_lock_violation);
+  }
+  if (open->file != named) {
+    open->file = named;
+    open->position = 0;
   }
   open->locked = true;
   return {};
@@ -198,7 +221,7 @@ Answer<uint64_t> MemoryServices::seek(Handle handle, int64_t offset, Origin orig
   if (origin != Origin::start && origin != Origin::current && origin != Origin::end)
     return fail<uint64_t>(error_invalid_function);
   if (open->device) return {0};
-  auto length = static_cast<int64_t>(files_[open->name].bytes.size());
+  auto length = static_cast<int64_t>(open->file->bytes.size());
   int64_t base = origin == Origin::start     ? 0
                  : origin == Origin::current ? static_cast<int64_t>(open->position)
                                              : length;
