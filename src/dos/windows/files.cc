@@ -213,6 +213,9 @@ Result<Opened> WindowsHost::open_file(const DosName& name, const OpenRequest& re
   }
   auto file = std::make_unique<File>(*this, handle);
   file->disk = GetFileType(handle) == FILE_TYPE_DISK;
+  file->opened_as = win32_path(path);
+  file->access = desired_access(request.access);
+  file->sharing = share_mode(request.access, request.sharing);
   return opened(std::move(file), handle, request.access != open_read);
 }
 
@@ -299,6 +302,42 @@ std::unique_ptr<HostFile> WindowsHost::standard_file(Handle handle) {
 
 // ---- The file of a handle.
 
+namespace {
+
+// The whole file, as the POSIX back end's record lock: Wine maps it onto a POSIX lock of
+// the host file, and Samba onto the server's, so Linux nodes see it too. Tried again a
+// little later each time, up to the deadline.
+std::optional<Fault> lock_whole_file(HANDLE handle, Clock::time_point deadline) {
+  DWORD pause_ms = 1;
+  constexpr DWORD longest_pause_ms = 50;
+  for (;;) {
+    OVERLAPPED whole{};
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &whole))
+      return std::nullopt;
+    DWORD error = GetLastError();
+    bool held = error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING;
+    if (!held || Clock::now() >= deadline)
+      return Fault::error(error_lock_violation, extended_lock_violation);
+    Sleep(pause_ms);
+    pause_ms = std::min(pause_ms * 2, longest_pause_ms);
+  }
+}
+
+void unlock_whole_file(HANDLE handle) {
+  OVERLAPPED whole{};
+  UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &whole);
+}
+
+bool same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION one, other;
+  return GetFileInformationByHandle(a, &one) && GetFileInformationByHandle(b, &other) &&
+         one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+         one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+}
+
+}  // namespace
+
 File::~File() {
   if (closed_) return;
   release_raw();
@@ -311,10 +350,7 @@ bool File::is_character() { return device || GetFileType(handle_) == FILE_TYPE_C
 std::optional<Fault> File::close() {
   closed_ = true;
   release_raw();
-  if (guarded_) {
-    OVERLAPPED whole{};
-    UnlockFileEx(handle_, 0, MAXDWORD, MAXDWORD, &whole);
-  }
+  if (guarded_) unlock_whole_file(handle_);
   bool closed = !owned || CloseHandle(handle_);
   DWORD error = GetLastError();
   unguard();
@@ -380,23 +416,32 @@ Result<uint64_t> File::seek(int64_t offset, Origin origin) {
 
 std::optional<Fault> File::lock_for_writing() {
   if (guarded_) return std::nullopt;
-  // The whole file, as the POSIX back end's record lock: Wine maps it onto a POSIX lock
-  // of the host file, and Samba onto the server's, so Linux nodes see it too. Tried again
-  // a little later each time, up to the bound.
   auto deadline = Clock::now() + host_.bound();
-  DWORD pause_ms = 1;
-  constexpr DWORD longest_pause_ms = 50;
   for (;;) {
-    OVERLAPPED whole{};
-    if (LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                   MAXDWORD, &whole))
+    if (auto fault = lock_whole_file(handle_, deadline)) return fault;
+    // Taken: the name must still stand for this file. One renamed or replaced while this
+    // run waited (log rotation) is left for the file the name names now, and a log renamed
+    // away with none in its place is made anew, as a run that began now would make it.
+    HANDLE named = CreateFileA(opened_as.c_str(), access, sharing, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (named == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
+      unlock_whole_file(handle_);
+      return open_fault(error);
+    }
+    if (same_file(named, handle_)) {
+      CloseHandle(named);
       break;
-    DWORD error = GetLastError();
-    bool held = error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING;
-    if (!held || Clock::now() >= deadline)
-      return Fault::error(error_lock_violation, extended_lock_violation);
-    Sleep(pause_ms);
-    pause_ms = std::min(pause_ms * 2, longest_pause_ms);
+    }
+    unlock_whole_file(handle_);
+    BY_HANDLE_FILE_INFORMATION information;
+    bool writable = GetFileType(named) == FILE_TYPE_DISK &&
+                    GetFileInformationByHandle(named, &information) &&
+                    (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+    CloseHandle(handle_);
+    handle_ = named;  // from its start
+    if (!writable) return Fault::error(error_access_denied);
+    if (Clock::now() >= deadline) return Fault::error(error_lock_violation, extended_lock_violation);
   }
   guarded_ = true;
   return std::nullopt;
