@@ -533,9 +533,10 @@ TEST_P(RotatedWhileWaiting, LineGoesIntoTheLogOfTheName) {
   Options options;
   options.cwd = root();
   Started waiting(job, options);
-  for (int i = 0; i < 5000 && !waits_for_the_log(waiting.pid(), at("quibrel.log")); ++i)
+  bool waits = false;
+  for (int i = 0; i < 5000 && !(waits = waits_for_the_log(waiting.pid(), at("quibrel.log"))); ++i)
     std::this_thread::sleep_for(2ms);
-  ASSERT_TRUE(waits_for_the_log(waiting.pid(), at("quibrel.log")));
+  ASSERT_TRUE(waits);
   if (GetParam().by_rename) {
     fs::rename(at("quibrel.log"), at("quibrel.log.1"));
     put("quibrel.log", "");
