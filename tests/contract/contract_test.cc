@@ -60,15 +60,16 @@ TEST_P(Contract, EveryOpenByteDosKnowsOpensAndNoOther) {
 TEST_P(Contract, ReadsAndWritesFollowTheAccessOfTheOpen) {
   struct Case {
     uint8_t open_byte;
-    const char* read;
-    const char* write;
+    const char* read;   // one byte
+    const char* write;  // "Z", after that read
+    const char* after;  // the file then
   };
   const Case cases[] = {
-      {dos::open_read, "ok", "5/5"},
-      {dos::open_write, "5/5", "ok"},
-      {dos::open_read_write, "ok", "ok"},
-      {dos::open_read | dos::share_deny_none, "ok", "5/5"},
-      {dos::open_write | dos::share_deny_none, "5/5", "ok"},
+      {dos::open_read, "ok", "5/5", "abc"},
+      {dos::open_write, "5/5", "ok", "Zbc"},
+      {dos::open_read_write, "ok", "ok", "aZc"},
+      {dos::open_read | dos::share_deny_none, "ok", "5/5", "abc"},
+      {dos::open_write | dos::share_deny_none, "5/5", "ok", "Zbc"},
   };
   for (const Case& c : cases) {
     tree().put("file.txt", "abc");
@@ -79,9 +80,7 @@ TEST_P(Contract, ReadsAndWritesFollowTheAccessOfTheOpen) {
     EXPECT_EQ(outcome(dos().write(opened.value, bytes_of("Z")), dos()), c.write)
         << int(c.open_byte);
     dos().close(opened.value);
-    bool wrote = std::string(c.write) == "ok";
-    EXPECT_EQ(tree().contents("file.txt"), wrote ? (std::string(c.read) == "ok" ? "aZc" : "Zbc") : "abc")
-        << int(c.open_byte);
+    EXPECT_EQ(tree().contents("file.txt"), c.after) << int(c.open_byte);
   }
 }
 
