@@ -9,5 +9,6 @@ set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-# The tests run on the build machine, against the .exe under Wine: none are cross-built.
-set(QUIBREL_TESTS OFF CACHE BOOL "Build the tests" FORCE)
+# Of the tests only the contract suite is cross-built (GoogleTest from its sources), run
+# under Wine: CMAKE_CROSSCOMPILING_EMULATOR=wine, as the windows preset sets it. The
+# end-to-end suite runs on the build machine, against the .exe under Wine.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Cross-builds quibrel.exe with MinGW-w64 (the windows preset) and runs the end-to-end suite
-# against it under Wine (the windows test preset: the release build's e2e tests with
-# QUIBREL_BINARY naming quibrel.exe), headless, in a fresh Wine prefix made once for the run
-# and removed after it. Usage: scripts/test-windows.sh [JOBS]
+# Cross-builds quibrel.exe with MinGW-w64 (the windows preset) and the contract suite of the
+# Win32 host, and runs both under Wine, headless, in a fresh Wine prefix made once for the
+# run and removed after it: the contract suite (the windows-contract test preset) and the
+# end-to-end suite against quibrel.exe (the windows test preset: the release build's e2e
+# tests with QUIBREL_BINARY naming quibrel.exe). Usage: scripts/test-windows.sh [JOBS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${1:-$(nproc)}
@@ -34,4 +35,7 @@ wineboot -i >/dev/null 2>&1  # takes seconds: once for the run, not for each tes
 # quibrel.exe: seen with the old binaries too); ctest runs each test in a process of its
 # own, so the console tests meet no such program.
 export QUIBREL_WINE="$(command -v wine)"
-ctest --preset windows -j"$jobs"
+status=0
+ctest --preset windows-contract -j"$jobs" || status=1
+ctest --preset windows -j"$jobs" || status=1
+exit $status

@@ -40,8 +40,27 @@ std::string dos_spelling(std::string_view full_name) {
   return spelt;
 }
 
+namespace {
+
+// A name with an empty extension is the name without the dot: "BBS." is BBS, and
+// "C:\\BBS.\\NODE.DAT" is C:\\BBS\\NODE.DAT. The components "." and ".." stay.
+std::string without_empty_extensions(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool ends_component = i + 1 == text.size() || is_separator(text[i + 1]);
+    bool after_a_name = !kept.empty() && kept.back() != '.' && kept.back() != ':' &&
+                        !is_separator(kept.back());
+    if (text[i] == '.' && ends_component && after_a_name) continue;
+    kept += text[i];
+  }
+  return kept;
+}
+
+}  // namespace
+
 DosName::DosName(std::string_view full_name)
-    : text_(full_name.substr(0, full_name.find('\0'))) {
+    : text_(without_empty_extensions(full_name.substr(0, full_name.find('\0')))) {
   if (text_.size() >= 2 && text_[1] == ':') {
     drive_ = upper_ascii(text_[0]);
     path_at_ = 2;

@@ -29,7 +29,8 @@ std::string dos_spelling(std::string_view full_name);
 
 // A full DOS name as DOS reads it: up to its first NUL, a drive when it begins with one
 // ("C:"), then a path whose components stand between "\\" or "/"; its last component names
-// the file or the device.
+// the file or the device. A component with an empty extension is the name alone ("BBS."
+// is BBS), as DOS takes it.
 class DosName {
  public:
   explicit DosName(std::string_view full_name);

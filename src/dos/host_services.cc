@@ -63,11 +63,21 @@ Answer<Handle> HostServices::open_device(const DosName& name, Device device, uin
   return add(host_->open_device(device, access), name, access, device);
 }
 
+// What DOS refuses in a name before any host looks: a drive that is not there, and a name
+// that ends in its separator (no file has an empty name).
+std::optional<Fault> HostServices::name_fault(const DosName& name) {
+  if (name.drive() != 0 && !host_->drive_valid(name.drive()))
+    return Fault::error(error_invalid_drive);
+  if (name.last().empty()) return Fault::error(error_path_not_found);
+  return std::nullopt;
+}
+
 Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byte,
                                   IfMissing if_missing) {
   if (last_refusal_.refuses(full_name, open_byte)) return fail<Handle>(sharing_refusal());
   if (!is_known_open(open_byte)) return fail<Handle>(Fault::error(error_invalid_access));
   DosName name(full_name);
+  if (auto fault = name_fault(name)) return fail<Handle>(*fault);
   OpenRequest request{access_of(open_byte), sharing_of(open_byte), keeps_writers_out(open_byte),
                       if_missing};
   if (auto device = device_named(name.last())) return open_device(name, *device, request.access);
@@ -79,9 +89,9 @@ Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byt
 
 Answer<Handle> HostServices::create(const std::string& full_name) {
   DosName name(full_name);
+  if (auto fault = name_fault(name)) return fail<Handle>(*fault);
   if (auto device = device_named(name.last())) return open_device(name, *device, open_read_write);
-  if (name.last().empty() || holds_a_wildcard(name.last()))
-    return fail<Handle>(Fault::error(error_path_not_found));
+  if (holds_a_wildcard(name.last())) return fail<Handle>(Fault::error(error_path_not_found));
   return add(host_->create_file(name), name, open_read_write);
 }
 
@@ -236,6 +246,7 @@ Answer<Handle> HostServices::open_to_look(const std::string& full_name, uint8_t 
   if (look == nullptr) return fail<Handle>(Fault::error(error_invalid_function));
   if (!is_known_open(open_byte)) return fail<Handle>(Fault::error(error_invalid_access));
   DosName name(full_name);
+  if (auto fault = name_fault(name)) return fail<Handle>(*fault);
   if (auto device = device_named(name.last())) return open_device(name, *device, open_read);
   OpenRequest request{access_of(open_byte), sharing_of(open_byte), keeps_writers_out(open_byte),
                       if_missing};
@@ -248,11 +259,12 @@ Answer<Unit> HostServices::create_to_look(const std::string& full_name) {
   HostLook* look = host_->look();
   if (look == nullptr) return fail<Unit>(Fault::error(error_invalid_function));
   DosName name(full_name);
+  if (auto fault = name_fault(name)) return fail<Unit>(*fault);
   if (auto device = device_named(name.last())) {
     if (auto fault = device_refusal(name, *device)) return fail<Unit>(*fault);
     return {};
   }
-  if (name.last().empty() || holds_a_wildcard(name.last()))
+  if (holds_a_wildcard(name.last()))
     return fail<Unit>(Fault::error(error_path_not_found));
   if (auto fault = refusal(look->create_to_look(name), open_read_write)) return fail<Unit>(*fault);
   return {};

@@ -85,6 +85,8 @@ class HostServices final : public Services {
   static std::optional<Fault> refusal(const Result<Opened>& opened, uint8_t access);
   // What refuses an open of a device name before the host is asked.
   std::optional<Fault> device_refusal(const DosName& name, Device device);
+  // What refuses a name before any host looks at it.
+  std::optional<Fault> name_fault(const DosName& name);
   Answer<Handle> open_device(const DosName& name, Device device, uint8_t access);
   template <class T>
   Answer<T> fail(const Fault& fault) {

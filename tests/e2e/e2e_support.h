@@ -94,7 +94,7 @@ inline std::string read_what_waits(int fd) {
   return bytes;
 }
 
-// Every entry below a directory: "dir", a link's target, "fifo", or the file's mode and
+// Every entry below a directory: "dir", a link and what it names, "fifo", or the file's mode and
 // bytes.
 using Snapshot = std::map<std::string, std::string>;
 
@@ -103,7 +103,7 @@ using Snapshot = std::map<std::string, std::string>;
 inline Snapshot snapshot(const fs::path& root) {
   Snapshot entries;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    std::string name = fs::relative(entry.path(), root).generic_string();
+    std::string name = entry.path().lexically_relative(root).generic_string();  // no link followed
     if (entry.is_symlink()) {
       entries[name] = cat("link to ", fs::read_symlink(entry.path()).string());
     } else if (entry.is_fifo()) {
@@ -196,8 +196,9 @@ class Command {
           const std::vector<std::string>& more_variables = {},
           const std::vector<std::string>& before = {}, const std::string& program = {}) {
     arguments_ = before;  // a program that runs quibrel, such as strace with its options
-    if (program.empty() && under_wine()) arguments_.push_back(wine_loader());
-    arguments_.push_back(program.empty() ? quibrel_binary() : program);
+    const std::string binary = program.empty() ? quibrel_binary() : program;
+    if (binary.ends_with(".exe")) arguments_.push_back(wine_loader());
+    arguments_.push_back(binary);
     arguments_.insert(arguments_.end(), args.begin(), args.end());
     for (char** variable = environ; *variable != nullptr; ++variable) {
       if (!std::string_view(*variable).starts_with("QUIBREL_")) variables_.emplace_back(*variable);
@@ -374,6 +375,9 @@ struct Options {
   std::vector<std::string> wrapper;       // runs quibrel under this program (strace ...)
   std::optional<uid_t> user;              // runs as this user (and group of the same number)
   std::string program;                    // another program run in quibrel's place
+  // The quibrel built beside the suite for this machine, whatever QUIBREL_BINARY names: a
+  // Linux node beside the Windows nodes under Wine.
+  bool native = false;
 };
 
 struct Result {
@@ -392,7 +396,10 @@ class Started {
     std::string out_path = out_path_.string();
     std::string err_path = err_path_.string();
     std::string cwd = options.cwd.string();
-    Command command(args, options.drives, options.environment, options.wrapper, options.program);
+    Command command(args, options.drives, options.environment, options.wrapper,
+                    !options.program.empty() ? options.program
+                    : options.native         ? std::string(QUIBREL_BINARY)
+                                             : quibrel_binary());
 
     int pipe_ends[2] = {-1, -1};
     if (options.output == Output::closed_pipe) {

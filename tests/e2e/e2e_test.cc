@@ -1,6 +1,8 @@
 // The built quibrel, run in a fresh directory holding a small host tree.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -284,6 +286,11 @@ INSTANTIATE_TEST_SUITE_P(
             "longdirname\r\nlongdirname\r\n",
             {{"longdirname/node.dat", node_1}, {"longdirname/mwork/whoson.1", "Guest\r\n"}},
             "."},
+        // An empty extension is none: "bbs." is bbs.
+        DirectoryCase{"names_with_an_empty_extension",
+                      "bbs.\r\nbbs.\r\n",
+                      {{"bbs/node.dat", node_1}, {"bbs/mwork/whoson.1", "Guest\r\n"}},
+                      "."},
         DirectoryCase{"upper_case_host_names",
                       "bbs\r\nbbs\r\n",
                       {{"BBS/NODE.DAT", node_1}, {"BBS/MWork/WHOSON.1", "Guest\r\n"}},
@@ -450,6 +457,28 @@ TEST_F(e2e, LogLockedThroughoutIsRefused) {
   EXPECT_LT(waited, 15s);
 }
 
+// The configuration file under other names that DOS gives it: with an empty extension
+// ("q." is q), or the printer that QUIBREL_LPT1 makes a file, which is read from its start.
+TEST_F(e2e, ConfigurationByANameWithAnEmptyExtension) {
+  host_tree(root());
+  fs::rename(at("q.cfg"), at("q"));
+  Result result = quibrel({"q.", "c:\\up\\file.zip"});
+  EXPECT_EQ(result.ending, "exit 0");
+  EXPECT_TRUE(is_log_line(read_file(at("quibrel.log")), job_head, result.before, result.after));
+}
+
+TEST_F(e2e, ConfigurationThroughAPrinterThatIsAFile) {
+  host_tree(root());
+  fs::rename(at("q.cfg"), at("printer.txt"));
+  Options options;
+  options.environment = {"QUIBREL_LPT1=printer.txt"};
+  Result result = quibrel({"prn", "c:\\up\\file.zip"}, options);
+  EXPECT_EQ(result.ending, "exit 0");
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(is_log_line(read_file(at("quibrel.log")), job_head, result.before, result.after));
+  EXPECT_EQ(read_file(at("printer.txt")), "bbs\r\nbbs\r\n");
+}
+
 // The read-only attribute binds root too, on every host: the DOS layer refuses the write
 // open itself, also where the host would let it through (Wine run by root).
 TEST_F(e2e, ReadOnlyLogIsRefusedAndKept) {
@@ -465,6 +494,26 @@ TEST_F(e2e, ReadOnlyLogIsRefusedAndKept) {
 }
 
 // ---- Untrapped errors: the report, exit 255, and no file written.
+
+// A symbolic link to `target` where `path` was.
+void link_in_place_of(const fs::path& path, const fs::path& target) {
+  fs::remove(path);
+  fs::create_symlink(target, path);
+}
+
+// A Unix socket where `path` was, its listener gone.
+void socket_in_place_of(const fs::path& path) {
+  fs::remove(path);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string name = path.string();
+  ASSERT_LT(name.size(), sizeof address.sun_path);
+  name.copy(address.sun_path, name.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
 
 struct FailureCase {
   const char* name;
@@ -512,6 +561,32 @@ const FailureCase failures[] = {
      "Bad file name"},
     {"who_is_on_path_refused",
      [](const fs::path& r) { write_file(r / "q.cfg", "bbs\r\nbbs\\a;b\r\n"); }, "Bad file name"},
+    // Only a missing node.dat is created, never a file that a link names.
+    {"node_dat_links_to_nothing",
+     [](const fs::path& r) { link_in_place_of(r / "bbs/node.dat", "gone.dat"); }, "File not found"},
+    {"node_dat_links_into_a_missing_directory",
+     [](const fs::path& r) { link_in_place_of(r / "bbs/node.dat", "gone/node.dat"); },
+     "File not found"},
+    {"log_links_to_nothing",
+     [](const fs::path& r) { link_in_place_of(r / "quibrel.log", "gone.log"); }, "File not found"},
+    {"node_dat_links_in_a_loop",
+     [](const fs::path& r) { link_in_place_of(r / "bbs/node.dat", "node.dat"); }, "Path not found"},
+    {"who_is_on_links_in_a_loop",
+     [](const fs::path& r) { link_in_place_of(r / "bbs/mwork/whoson.1", "whoson.1"); },
+     "Path not found"},
+    {"log_links_in_a_loop",
+     [](const fs::path& r) {
+       link_in_place_of(r / "quibrel.log", "other.log");
+       link_in_place_of(r / "other.log", "quibrel.log");
+     },
+     "Path not found"},
+    // Nobody at the other end, as with a FIFO that nobody reads.
+    {"node_dat_is_a_socket", [](const fs::path& r) { socket_in_place_of(r / "bbs/node.dat"); },
+     "Device timeout"},
+    {"who_is_on_is_a_socket",
+     [](const fs::path& r) { socket_in_place_of(r / "bbs/mwork/whoson.1"); }, "Device timeout"},
+    {"log_is_a_socket", [](const fs::path& r) { socket_in_place_of(r / "quibrel.log"); },
+     "Device timeout"},
 };
 
 using Failure = QuibrelWith<FailureCase>;

@@ -280,6 +280,24 @@ bool waits_in_lock_call(pid_t pid) {
   return number == SYS_fcntl;
 }
 
+// Whether the process `pid` has the file open. quibrel.exe under Wine tries a held lock
+// again and again rather than waiting in the kernel: it is waiting once it has the log
+// open and a moment has passed.
+bool holds_open(pid_t pid, const fs::path& file) {
+  std::error_code none;
+  for (const auto& fd : fs::directory_iterator(cat("/proc/", std::to_string(pid), "/fd"), none)) {
+    if (fs::read_symlink(fd.path(), none) == file) return true;
+  }
+  return false;
+}
+
+bool waits_for_the_log(pid_t pid, const fs::path& log) {
+  if (!under_wine()) return waits_in_lock_call(pid);
+  if (!holds_open(pid, log)) return false;
+  std::this_thread::sleep_for(300ms);
+  return true;
+}
+
 // Waits until the run `pid` (under strace or not) stands in the call it was stalled in.
 void until_stalled(std::chrono::milliseconds moment = 300ms) { std::this_thread::sleep_for(moment); }
 
@@ -456,17 +474,19 @@ using RotatedWhileWaiting = QuibrelWith<Rotation>;
 
 // Log rotation while a run waits for another node's lock: the line goes into the log that
 // the name names when the lock is taken, and no hole of NUL bytes comes before it.
+// The Windows build's lock is, under Wine, a POSIX record lock too, which the test's lock
+// holds up.
 TEST_P(RotatedWhileWaiting, LineGoesIntoTheLogOfTheName) {
-  SKIP_UNDER_WINE("a POSIX record lock held by the test");
   host_tree(root());
   put("quibrel.log", earlier);
   std::optional<LockedLog> other(at("quibrel.log"));
   Options options;
   options.cwd = root();
   Started waiting(job, options);
-  for (int i = 0; i < 2500 && !waits_in_lock_call(waiting.pid()); ++i)
+  bool waits = false;
+  for (int i = 0; i < 5000 && !(waits = waits_for_the_log(waiting.pid(), at("quibrel.log"))); ++i)
     std::this_thread::sleep_for(2ms);
-  ASSERT_TRUE(waits_in_lock_call(waiting.pid()));
+  ASSERT_TRUE(waits);
   if (GetParam().by_rename) {
     fs::rename(at("quibrel.log"), at("quibrel.log.1"));
     put("quibrel.log", "");

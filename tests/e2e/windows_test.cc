@@ -164,6 +164,42 @@ TEST_F(e2e, SixteenRunsAtOnceGiveSixteenWholeLines) {
     EXPECT_TRUE(is_log_line(log.substr(offset, line_size), job_head, before, after));
 }
 
+// Windows nodes under Wine and Linux nodes at once on one log. The Win32 host's byte-range
+// lock of the log (LockFileEx) is, under Wine, a POSIX record lock of the host file, which
+// the Linux nodes take too: each run's line is whole, none is lost. So that the two kinds
+// of runs meet, the Linux runs are started together as soon as the first Windows run has
+// written its line (Wine takes about a second to start one), while the others write
+// theirs: a Windows host that took no such lock lost or broke several lines so.
+TEST_F(e2e, WindowsAndLinuxNodesAtOnceEachGetTheirWholeLine) {
+  ONLY_UNDER_WINE();
+  constexpr int windows_runs = 40;
+  constexpr int linux_runs = 400;
+  host_tree(root());
+  Options windows;
+  windows.cwd = root();
+  Options linux_node = windows;
+  linux_node.native = true;
+  std::vector<std::unique_ptr<Started>> runs;
+  time_t before = time(nullptr);
+  for (int i = 0; i < windows_runs; ++i) runs.push_back(std::make_unique<Started>(job, windows));
+  auto give_up = std::chrono::steady_clock::now() + 60s;
+  std::error_code missing;
+  while (fs::file_size(at("quibrel.log"), missing) == 0 || missing) {
+    if (std::chrono::steady_clock::now() > give_up) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int i = 0; i < linux_runs; ++i) runs.push_back(std::make_unique<Started>(job, linux_node));
+  for (auto& started : runs) EXPECT_EQ(started->finish(120s).ending, "exit 0");
+  time_t after = time(nullptr);
+  std::string log = read_file(at("quibrel.log"));
+  size_t line_size = job_head.size() + 28;
+  EXPECT_EQ(log.size(), (windows_runs + linux_runs) * line_size);
+  int whole = 0;
+  for (size_t offset = 0; offset + line_size <= log.size(); offset += line_size)
+    whole += is_log_line(log.substr(offset, line_size), job_head, before, after) ? 1 : 0;
+  EXPECT_EQ(whole, windows_runs + linux_runs);
+}
+
 // ---- The configuration's DOS paths, and the command line.
 
 struct DosPathCase {

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +28,8 @@ class MemoryServices final : public Services {
   void add_file(const std::string& name, std::string_view bytes, bool read_only = false);
   void add_directory(const std::string& name) { directories_.insert(dos_spelling(name)); }
   void remove_file(const std::string& name) { files_.erase(dos_spelling(name)); }
+  // Another program renames a file: the handles open on it stay with it.
+  void rename_file(const std::string& from, const std::string& to);
   bool has_file(const std::string& name) const { return files_.count(dos_spelling(name)) != 0; }
   std::string file_text(const std::string& name) const;  // "" when missing
   std::vector<std::string> file_names() const;
@@ -73,11 +76,8 @@ class MemoryServices final : public Services {
   Answer<Unit> close(Handle handle) override;
   Answer<uint16_t> read(Handle handle, std::span<uint8_t> into) override;
   Answer<uint16_t> write(Handle handle, std::span<const uint8_t> bytes) override;
-  // One process: nobody else holds a file.
-  Answer<Unit> lock_for_writing(Handle handle) override {
-    if (!find(handle)) return {{}, error_invalid_handle};
-    return {};
-  }
+  // One process: only another handle of the same file can hold it.
+  Answer<Unit> lock_for_writing(Handle handle) override;
   Answer<uint64_t> seek(Handle handle, int64_t offset, Origin origin) override;
   Answer<uint16_t> device_info(Handle handle) override;
   Answer<Unit> set_device_info(Handle handle, uint16_t word) override;
@@ -118,11 +118,18 @@ class MemoryServices final : public Services {
     uint64_t position = 0;
     uint16_t device = 0;  // device word of a device, 0 for a file
     bool printer = false;
+    bool raw = false;     // a device's raw mode, set through IOCTL 4401h
+    bool locked = false;  // holds the file for its writes
+    std::shared_ptr<File> file = nullptr;  // a disk file's: open still when renamed or removed
   };
-  Handle add_open(Open open);
+  Handle add_open(Open open, std::shared_ptr<File> file = nullptr);
   Open* find(Handle handle);
+  // A failing answer, its code (or `extended`) the extended error from now on.
+  template <class T>
+  Answer<T> fail(uint16_t code, uint16_t extended = 0);
+  std::optional<Answer<Handle>> before_the_file(const std::string& name, uint8_t open_byte);
 
-  std::map<std::string, File> files_;
+  std::map<std::string, std::shared_ptr<File>> files_;
   std::set<std::string> directories_{"C:\\"};
   std::map<Handle, Open> open_;
   Handle next_handle_ = first_free_handle;

@@ -283,6 +283,7 @@ TEST(OpenChannel, SystemDevicesOpenInTheirModes) {
 
 TEST(OpenChannel, DeviceNamesGoRawAndAppendBecomesOutput) {
   dos::MemoryServices dos;
+  dos.add_directory("C:\\ANY");  // a device name stands in a directory that is there
   dos::FaultyServices faulty(dos);
   runtime::Runtime rt(faulty);
   runtime::open_channel(rt, "C:\\ANY\\NUL.TXT", 1, 80, OpenMode::append);

@@ -104,6 +104,10 @@ TEST(DosName, TakesTheDriveTheDirectoryAndTheLastComponent) {
       {"Q.CFG", "Q.CFG", 0, "Q.CFG", "", "Q.CFG"},
       {"C:\\BBS\\", "C:\\BBS\\", 'C', "\\BBS\\", "C:\\BBS\\", ""},
       {std::string("C:\\A.LOG\0\\B", 10), "C:\\A.LOG", 'C', "\\A.LOG", "C:\\", "A.LOG"},  // to the NUL
+      // An empty extension is none; "." and ".." are no names with one.
+      {"C:\\BBS.\\Q.", "C:\\BBS\\Q", 'C', "\\BBS\\Q", "C:\\BBS\\", "Q"},
+      {"C:BBS./Q.", "C:BBS/Q", 'C', "BBS/Q", "C:BBS/", "Q"},
+      {"C:\\.\\..\\Q", "C:\\.\\..\\Q", 'C', "\\.\\..\\Q", "C:\\.\\..\\", "Q"},
   };
   for (const Case& c : cases) {
     DosName name(c.full);

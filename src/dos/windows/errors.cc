@@ -9,6 +9,9 @@ namespace {
 constexpr DWORD first_critical = ERROR_WRITE_PROTECT;  // 13h: critical error 0
 constexpr DWORD last_critical = ERROR_GEN_FAILURE;     // 1Fh: critical error 0Ch
 
+// ERROR_NO_SUCH_DEVICE, which MinGW-w64's headers do not name.
+constexpr DWORD no_such_device = 433;
+
 bool is_critical(DWORD error) { return error >= first_critical && error <= last_critical; }
 
 Fault critical_of(DWORD error, bool on_device) {
@@ -28,7 +31,9 @@ Fault open_fault(DWORD error) {
     case ERROR_BAD_NET_NAME:
     case ERROR_DIRECTORY:
     case ERROR_FILENAME_EXCED_RANGE:
-    case ERROR_BAD_PATHNAME: return Fault::error(error_path_not_found);
+    case ERROR_BAD_PATHNAME:
+    case ERROR_CANT_RESOLVE_FILENAME:  // links in a loop: no file at the end of the name
+      return Fault::error(error_path_not_found);
     case ERROR_TOO_MANY_OPEN_FILES:
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_NO_SYSTEM_RESOURCES: return Fault::error(error_too_many_open_files);
@@ -40,6 +45,9 @@ Fault open_fault(DWORD error) {
       return Fault::error(error_access_denied, extended_directory_full);
     case ERROR_NOT_READY:
     case ERROR_DEV_NOT_EXIST: return Fault::severe(critical_not_ready, false);
+    // What no file can be opened as: a socket under Wine. Nobody at its other end, as a
+    // FIFO without a reader: not ready.
+    case no_such_device: return Fault::severe(critical_not_ready, true);
     default: return Fault::error(error_access_denied);  // a directory, the read-only attribute
   }
 }

@@ -121,6 +121,8 @@ std::string win32_path(const std::string& path) {
   return whole;
 }
 
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 DWORD desired_access(uint8_t access) {
   switch (access) {
     case open_write: return GENERIC_WRITE;
@@ -138,10 +140,8 @@ DWORD share_mode(uint8_t access, uint8_t sharing) {
     case 0x10: return 0;                                                         // deny all
     case 0x20: return FILE_SHARE_READ;                                           // deny write
     case 0x30: return FILE_SHARE_WRITE;                                          // deny read
-    case share_deny_none: return FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    default:                                                                     // compatibility
-      return access == open_read ? FILE_SHARE_READ
-                                 : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    case share_deny_none: return share_all;
+    default: return access == open_read ? FILE_SHARE_READ : share_all;           // compatibility
   }
 }
 
@@ -213,38 +213,48 @@ Result<Opened> WindowsHost::open_file(const DosName& name, const OpenRequest& re
   }
   auto file = std::make_unique<File>(*this, handle);
   file->disk = GetFileType(handle) == FILE_TYPE_DISK;
+  file->opened_as = win32_path(path);
+  file->access = desired_access(request.access);
+  file->sharing = share_mode(request.access, request.sharing);
   return opened(std::move(file), handle, request.access != open_read);
 }
 
 Result<Opened> WindowsHost::create_file(const DosName& name) {
   if (auto fault = path_fault(name)) return *fault;
-  // A new file takes its 8.3 name in lower case, as on every host. An existing one (another
-  // node created it in the meantime) is opened, and its bytes left alone.
+  // A new file takes its 8.3 name in lower case, as on every host. One that is there
+  // (another node created it in the meantime) is opened, and its bytes left alone; a name
+  // that stands for no file (a link to nothing) is not made a file through, but answers
+  // as the open of what is not there.
   std::string directory(name.directory());
   std::string last = lower_ascii(name.last());
   std::string path = directory + last;
   bool matched = false;
+  DWORD disposition = CREATE_NEW;
   HANDLE handle;
   for (;;) {
-    handle = CreateFileA(win32_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    handle = CreateFileA(win32_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, share_all,
+                         nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) break;
     DWORD error = GetLastError();
+    if (disposition == OPEN_EXISTING) {
+      if (error != ERROR_SHARING_VIOLATION) return open_fault(error);
+      // Another node made it and holds it, the log say: it is there, as asked. A handle
+      // without access shares with any holder; the open that follows waits for it.
+      handle = CreateFileA(win32_path(path).c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (handle != INVALID_HANDLE_VALUE) break;
+      return open_fault(error);
+    }
+    if (error == ERROR_FILE_EXISTS) {
+      disposition = OPEN_EXISTING;
+      continue;
+    }
     if (error == ERROR_PATH_NOT_FOUND && !matched && !directory.empty()) {
       matched = true;
       if (auto other = matched_path(directory)) {
         path = *other + last;
         continue;
       }
-    }
-    if (error == ERROR_SHARING_VIOLATION) {
-      // Another node made it and holds it, the log say: it is there, as asked. A handle
-      // without access shares with any holder; the open that follows waits for it.
-      handle = CreateFileA(win32_path(path).c_str(), 0,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (handle != INVALID_HANDLE_VALUE) break;
     }
     if (error == ERROR_FILE_NOT_FOUND) return Fault::error(error_path_not_found);
     return open_fault(error);
@@ -270,13 +280,10 @@ Result<Opened> WindowsHost::open_device(Device device, uint8_t access) {
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return device_fault(GetLastError());
-  // A printer that is a file (QUIBREL_LPT1 naming one) only grows.
-  if (is_printer(device) && GetFileType(handle) == FILE_TYPE_DISK) {
-    LARGE_INTEGER none{};
-    SetFilePointerEx(handle, none, nullptr, FILE_END);
-  }
   auto file = std::make_unique<File>(*this, handle);
   file->device = true;
+  // A printer that is a file (QUIBREL_LPT1 naming one) only grows; it is read from its start.
+  file->appends = is_printer(device) && access != open_read && GetFileType(handle) == FILE_TYPE_DISK;
   Opened opened;
   opened.file = std::move(file);
   return opened;
@@ -295,6 +302,42 @@ std::unique_ptr<HostFile> WindowsHost::standard_file(Handle handle) {
 
 // ---- The file of a handle.
 
+namespace {
+
+// The whole file, as the POSIX back end's record lock: Wine maps it onto a POSIX lock of
+// the host file, and Samba onto the server's, so Linux nodes see it too. Tried again a
+// little later each time, up to the deadline.
+std::optional<Fault> lock_whole_file(HANDLE handle, Clock::time_point deadline) {
+  DWORD pause_ms = 1;
+  constexpr DWORD longest_pause_ms = 50;
+  for (;;) {
+    OVERLAPPED whole{};
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &whole))
+      return std::nullopt;
+    DWORD error = GetLastError();
+    bool held = error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING;
+    if (!held || Clock::now() >= deadline)
+      return Fault::error(error_lock_violation, extended_lock_violation);
+    Sleep(pause_ms);
+    pause_ms = std::min(pause_ms * 2, longest_pause_ms);
+  }
+}
+
+void unlock_whole_file(HANDLE handle) {
+  OVERLAPPED whole{};
+  UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &whole);
+}
+
+bool same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION one, other;
+  return GetFileInformationByHandle(a, &one) && GetFileInformationByHandle(b, &other) &&
+         one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+         one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+}
+
+}  // namespace
+
 File::~File() {
   if (closed_) return;
   release_raw();
@@ -307,10 +350,7 @@ bool File::is_character() { return device || GetFileType(handle_) == FILE_TYPE_C
 std::optional<Fault> File::close() {
   closed_ = true;
   release_raw();
-  if (guarded_) {
-    OVERLAPPED whole{};
-    UnlockFileEx(handle_, 0, MAXDWORD, MAXDWORD, &whole);
-  }
+  if (guarded_) unlock_whole_file(handle_);
   bool closed = !owned || CloseHandle(handle_);
   DWORD error = GetLastError();
   unguard();
@@ -334,6 +374,10 @@ Result<uint16_t> File::read(std::span<uint8_t> into) {
 
 Result<uint16_t> File::write(std::span<const uint8_t> bytes) {
   guard();
+  if (appends) {
+    LARGE_INTEGER none{};
+    if (!SetFilePointerEx(handle_, none, nullptr, FILE_END)) return write_fault(GetLastError(), true);
+  }
   size_t done = 0;
   auto deadline = Clock::now() + host_.bound();
   while (done < bytes.size()) {
@@ -372,23 +416,32 @@ Result<uint64_t> File::seek(int64_t offset, Origin origin) {
 
 std::optional<Fault> File::lock_for_writing() {
   if (guarded_) return std::nullopt;
-  // The whole file, as the POSIX back end's record lock: Wine maps it onto a POSIX lock
-  // of the host file, and Samba onto the server's, so Linux nodes see it too. Tried again
-  // a little later each time, up to the bound.
   auto deadline = Clock::now() + host_.bound();
-  DWORD pause_ms = 1;
-  constexpr DWORD longest_pause_ms = 50;
   for (;;) {
-    OVERLAPPED whole{};
-    if (LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                   MAXDWORD, &whole))
+    if (auto fault = lock_whole_file(handle_, deadline)) return fault;
+    // Taken: the name must still stand for this file. One renamed or replaced while this
+    // run waited (log rotation) is left for the file the name names now, and a log renamed
+    // away with none in its place is made anew, as a run that began now would make it.
+    HANDLE named = CreateFileA(opened_as.c_str(), access, sharing, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (named == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
+      unlock_whole_file(handle_);
+      return open_fault(error);
+    }
+    if (same_file(named, handle_)) {
+      CloseHandle(named);
       break;
-    DWORD error = GetLastError();
-    bool held = error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING;
-    if (!held || Clock::now() >= deadline)
-      return Fault::error(error_lock_violation, extended_lock_violation);
-    Sleep(pause_ms);
-    pause_ms = std::min(pause_ms * 2, longest_pause_ms);
+    }
+    unlock_whole_file(handle_);
+    BY_HANDLE_FILE_INFORMATION information;
+    bool writable = GetFileType(named) == FILE_TYPE_DISK &&
+                    GetFileInformationByHandle(named, &information) &&
+                    (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+    CloseHandle(handle_);
+    handle_ = named;  // from its start
+    if (!writable) return Fault::error(error_access_denied);
+    if (Clock::now() >= deadline) return Fault::error(error_lock_violation, extended_lock_violation);
   }
   guarded_ = true;
   return std::nullopt;

@@ -35,6 +35,12 @@ class File final : public HostFile {
   bool owned = true;   // false for a standard handle this process inherited
   bool device = false; // opened under a DOS device name
   bool disk = false;   // a file on a disk
+  bool appends = false;  // every write goes to the end: a printer that is a file
+  // A disk file opened by name: the name, access and sharing it was opened with, for the
+  // look at the name once it is locked.
+  std::string opened_as;
+  DWORD access = 0;
+  DWORD sharing = 0;
 
   bool disk_file() const override { return disk; }
   bool is_character() override;
