@@ -85,10 +85,11 @@ constexpr Row table[] = {
      "The who-is-on file of the node (`whoson.N`, its extension cut to 3 characters: node "
      "1234 reads `whoson.123`) does not exist",
      "Let the host write it, or correct line 2"},
-    {Trouble::drive_unavailable_lookup, "`Device unavailable ... at address 1F4E:001B`",
+    {Trouble::drive_unavailable_lookup,
+     "`Device unavailable ... at address 1F4E:001B` or `1F4E:0030`",
      "A configuration line names a drive that is not in `QUIBREL_DRIVES` (`D:\\BBS` under "
-     "the default `C=/`), or the run started outside every mapped drive and a line is "
-     "relative",
+     "the default `C=/`; line 1 shows at `001B`, line 2 at `0030`), or the run started "
+     "outside every mapped drive and a line is relative",
      "Map the drive (`QUIBREL_DRIVES='C=/;D=/srv/bbs'`), or start in a mapped directory"},
     {Trouble::drive_unavailable_log, "`Device unavailable ... at address 1F2A:006A`",
      "The run started outside every mapped drive (`QUIBREL_DRIVES='C=/srv/bbs'` and a run "
@@ -116,6 +117,11 @@ constexpr Row table[] = {
      "another machine's run before the write",
      "Check the file system (`dmesg`); on a tree that several machines share, set the "
      "same `QUIBREL_LOCKING` on every node"},
+    {Trouble::log_on_read_only_file_system, "`Permission denied ... at address 1F2A:006A`",
+     "The log's directory is on a file system mounted read-only (a read-only bind mount, a "
+     "snapshot, a file system the kernel made read-only after errors)",
+     "Start the run in the log's directory on a writable file system (`mount -o "
+     "remount,rw`), after `dmesg` for why it went read-only"},
     {Trouble::log_not_writable, "`Path/File access error ... at address 1F2A:006A`",
      "The log cannot be written: it is read-only (no write permission for anyone, even "
      "for root), or the directory does not let it be created",
@@ -230,13 +236,14 @@ std::optional<Trouble> report_trouble(const Facts& facts, const ErrorMet& error)
       return facts.node_dat_made ? Trouble::node_dat_created_who_is_on_missing
                                  : Trouble::who_is_on_missing;
     case error_device_unavailable:
-      if (at(node_dat_open)) return Trouble::drive_unavailable_lookup;
+      if (at(node_dat_open) || at(who_is_on_open)) return Trouble::drive_unavailable_lookup;
       if (at(log_open)) return Trouble::drive_unavailable_log;
       break;
     case error_bad_file_name:
       if (at(node_dat_open)) return Trouble::bad_file_name_node_dir;
       break;
     case error_permission_denied:
+      if (at(log_open)) return Trouble::log_on_read_only_file_system;
       if (!at(log_write)) break;
       return facts.log_lock_held ? Trouble::lock_held : Trouble::lock_call_failed;
     case error_path_file_access:

@@ -37,6 +37,7 @@ enum class Trouble : uint8_t {
   bad_file_name_node_dir,
   lock_held,
   lock_call_failed,
+  log_on_read_only_file_system,
   log_not_writable,
   lookup_not_readable,
   disk_full,

@@ -335,7 +335,11 @@ const CheckCase cases[] = {
     {.name = "node_directory_on_an_unmapped_drive",
      .make = [](const fs::path& r) { configure(r, "D:\\BBS\r\nD:\\BBS\r\n"); },
      .exit_code = 255,
-     .rows = {"`Device unavailable ... at address 1F4E:001B`"}},
+     .rows = {"`Device unavailable ... at address 1F4E:001B` or `1F4E:0030`"}},
+    {.name = "work_root_on_an_unmapped_drive",
+     .make = [](const fs::path& r) { configure(r, cat((r / "bbs").string(), "\r\nD:\\\r\n")); },
+     .exit_code = 255,
+     .rows = {"`Device unavailable ... at address 1F4E:001B` or `1F4E:0030`"}},
     {.name = "run_outside_every_mapped_drive_with_relative_lines",
      .make =
          [](const fs::path& r) {
@@ -346,7 +350,7 @@ const CheckCase cases[] = {
      .environment = {"QUIBREL_DRIVES=C={root}/bbs"},
      .cwd = "outside",
      .exit_code = 255,
-     .rows = {"`Device unavailable ... at address 1F4E:001B`"}},
+     .rows = {"`Device unavailable ... at address 1F4E:001B` or `1F4E:0030`"}},
     {.name = "run_outside_every_mapped_drive",
      .make =
          [](const fs::path& r) {
@@ -609,6 +613,9 @@ TEST_F(e2e, CheckOnAReadOnlyBindMountForeseesWhatQuibrelDoesThere) {
   EXPECT_EQ(output_shown(check.out), quibrel.out) << check.out;
   EXPECT_EQ(item(check.out, "  host path"), (read_only / "q.cfg").string()) << "every step shown";
   EXPECT_EQ(item(check.out, "  node number"), "1");
+  EXPECT_NE(check.out.find("README.md: `Permission denied ... at address 1F2A:006A`"),
+            std::string::npos)
+      << check.out;
 }
 
 }  // namespace
