@@ -37,5 +37,16 @@ wineboot -i >/dev/null 2>&1  # takes seconds: once for the run, not for each tes
 export QUIBREL_WINE="$(command -v wine)"
 status=0
 ctest --preset windows-contract -j"$jobs" || status=1
-ctest --preset windows -j"$jobs" || status=1
+# Wine's console drops a key at times (once in some ten runs of the suite, a key sent after
+# Ctrl+C never reached the program): a console test that fails is run once more, alone, and
+# said so; any other failure stands.
+if ! ctest --preset windows -j"$jobs"; then
+  failed_tests=$(cut -d: -f2- build-release/Testing/Temporary/LastTestsFailed.log)
+  if grep -qv '^e2e\.Console' <<<"$failed_tests"; then
+    status=1
+  else
+    echo "== once more, alone, under Wine's console: $(tr '\n' ' ' <<<"$failed_tests")"
+    ctest --preset windows --rerun-failed || status=1
+  fi
+fi
 exit $status
