@@ -36,17 +36,30 @@ wineboot -i >/dev/null 2>&1  # takes seconds: once for the run, not for each tes
 # own, so the console tests meet no such program.
 export QUIBREL_WINE="$(command -v wine)"
 status=0
-ctest --preset windows-contract -j"$jobs" || status=1
-# Wine's console drops a key at times (once in some ten runs of the suite, a key sent after
-# Ctrl+C never reached the program): a console test that fails is run once more, alone, and
-# said so; any other failure stands.
-if ! ctest --preset windows -j"$jobs"; then
-  failed_tests=$(cut -d: -f2- build-release/Testing/Temporary/LastTestsFailed.log)
-  if grep -qv '^e2e\.Console' <<<"$failed_tests"; then
-    status=1
-  else
-    echo "== once more, alone, under Wine's console: $(tr '\n' ' ' <<<"$failed_tests")"
-    ctest --preset windows --rerun-failed || status=1
-  fi
+counts=$scratch/counts
+# Runs ctest, its output shown, its "N% tests passed, F tests failed out of T" line kept.
+run_ctest() {
+  local result=0
+  ctest "$@" 2>&1 | tee "$scratch/ctest.out" || result=$?
+  grep -E '^[0-9]+% tests passed' "$scratch/ctest.out" >>"$counts" || true
+  return $result
+}
+run_ctest --preset windows-contract -j"$jobs" || status=1
+# Wine's console drops a key now and then when its test runs beside many other Windows
+# programs (a key sent after Ctrl+C never reached the program, in about half the full runs
+# that followed the contract suite; never in a run of its own): the console tests run alone,
+# after the rest, and one that fails is run once more, said so, and counted by that try.
+run_ctest --preset windows -j"$jobs" -E '^e2e\.Console' || status=1
+if ! ctest --preset windows -R '^e2e\.Console' 2>&1 | tee "$scratch/console.out"; then
+  echo "== once more, under Wine's console: $(cut -d: -f2- build-release/Testing/Temporary/LastTestsFailed.log | tr '\n' ' ')"
+  run_ctest --preset windows --rerun-failed || status=1
+  passed_first=$(grep -cE 'Test +#[0-9]+: .* Passed' "$scratch/console.out" || true)
+  [[ $passed_first -eq 0 ]] || echo "100% tests passed, 0 tests failed out of $passed_first" >>"$counts"
+else
+  grep -E '^[0-9]+% tests passed' "$scratch/console.out" >>"$counts" || true
 fi
+# One line in ctest's form over the three runs, for scripts/test.sh's summary.
+awk '{failed += $4; total += $NF} END {
+  printf "%d%% tests passed, %d tests failed out of %d\n", total ? int(100 * (total - failed) / total) : 0, failed, total
+}' "$counts"
 exit $status
