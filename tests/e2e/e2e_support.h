@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -81,6 +82,14 @@ inline void write_file(const fs::path& path, std::string_view bytes) {
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Whether process `pid` waits in a lock call (fcntl) now.
+inline bool waits_in_lock_call(pid_t pid) {
+  std::ifstream status(cat("/proc/", std::to_string(pid), "/syscall"));
+  long number = -1;
+  status >> number;
+  return number == SYS_fcntl;
 }
 
 // What a descriptor that does not wait (a FIFO's non-blocking end, a terminal that asks for

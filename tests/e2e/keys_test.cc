@@ -363,7 +363,8 @@ TEST_P(TypedWhileTheRunWaits, NothingIsEchoed) {
   Terminal terminal(job, root(), std::nullopt);
   if (row.outcome == TypedRow::reported) {
     ASSERT_TRUE(terminal.await_watch());
-    for (int i = 0; i < 2500 && !holds_open(terminal.pid(), at("quibrel.log")); ++i)
+    // In the wait for the lock at the log's write, past the last statement check.
+    for (int i = 0; i < 2500 && !waits_in_lock_call(terminal.pid()); ++i)
       std::this_thread::sleep_for(2ms);
   } else {
     ASSERT_TRUE(waits_for_the_caller(terminal));
@@ -478,9 +479,8 @@ TEST_F(Keys, PauseWhileWaitingForTheLogHoldsNoOtherNode) {
   time_t before = time(nullptr);
   Terminal terminal(job, root(), std::nullopt);
   ASSERT_TRUE(terminal.await_watch());
-  for (int i = 0; i < 2500 && !holds_open(terminal.pid(), at("quibrel.log")); ++i)
+  for (int i = 0; i < 2500 && !waits_in_lock_call(terminal.pid()); ++i)
     std::this_thread::sleep_for(2ms);
-  std::this_thread::sleep_for(50ms);  // into the wait for the lock
   type(terminal, {VSUSP});
   other.reset();
   EXPECT_EQ(terminal.wait_end(3s), "exit 0") << "the run logs without pausing";

@@ -272,14 +272,6 @@ INSTANTIATE_TEST_SUITE_P(e2e, KilledAtEveryCall,
                                            LogBefore{"ending_in_ctrl_z", cat(earlier, "\x1A")}),
                          row_name);
 
-// Whether process `pid` waits in a lock call (fcntl) now.
-bool waits_in_lock_call(pid_t pid) {
-  std::ifstream status(cat("/proc/", std::to_string(pid), "/syscall"));
-  long number = -1;
-  status >> number;
-  return number == SYS_fcntl;
-}
-
 // Whether the process `pid` has the file open. quibrel.exe under Wine tries a held lock
 // again and again rather than waiting in the kernel: it is waiting once it has the log
 // open and a moment has passed.
