@@ -18,6 +18,11 @@ bool holds_a_wildcard(std::string_view component) {
   return component.find_first_of("*?") != std::string_view::npos;
 }
 
+// What a host is asked for an open byte DOS knows.
+OpenRequest request_of(uint8_t open_byte, IfMissing if_missing) {
+  return {access_of(open_byte), sharing_of(open_byte), keeps_writers_out(open_byte), if_missing};
+}
+
 }  // namespace
 
 HostServices::HostServices(std::unique_ptr<Host> host) : host_(std::move(host)), files_(*host_) {}
@@ -78,8 +83,7 @@ Answer<Handle> HostServices::open(const std::string& full_name, uint8_t open_byt
   if (!is_known_open(open_byte)) return fail<Handle>(Fault::error(error_invalid_access));
   DosName name(full_name);
   if (auto fault = name_fault(name)) return fail<Handle>(*fault);
-  OpenRequest request{access_of(open_byte), sharing_of(open_byte), keeps_writers_out(open_byte),
-                      if_missing};
+  OpenRequest request = request_of(open_byte, if_missing);
   if (auto device = device_named(name.last())) return open_device(name, *device, request.access);
   Result<Opened> opened = host_->open_file(name, request);
   if (opened.fault && request.keeps_writers_out && is_sharing_refusal(*opened.fault))
@@ -248,8 +252,7 @@ Answer<Handle> HostServices::open_to_look(const std::string& full_name, uint8_t 
   DosName name(full_name);
   if (auto fault = name_fault(name)) return fail<Handle>(*fault);
   if (auto device = device_named(name.last())) return open_device(name, *device, open_read);
-  OpenRequest request{access_of(open_byte), sharing_of(open_byte), keeps_writers_out(open_byte),
-                      if_missing};
+  OpenRequest request = request_of(open_byte, if_missing);
   Result<Opened> opened = look->open_to_look(name, request);
   if (auto fault = refusal(opened, request.access)) return fail<Handle>(*fault);
   return add(std::move(opened), name, open_read);

@@ -84,6 +84,17 @@ inline std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Whether process `pid` has `path` open.
+inline bool holds_open(pid_t pid, const fs::path& path) {
+  std::error_code failed;
+  fs::path descriptors = cat("/proc/", std::to_string(pid), "/fd");
+  for (const auto& entry : fs::directory_iterator(descriptors, failed)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path(), unreadable) == path) return true;
+  }
+  return false;
+}
+
 // Whether process `pid` waits in a lock call (fcntl) now.
 inline bool waits_in_lock_call(pid_t pid) {
   std::ifstream status(cat("/proc/", std::to_string(pid), "/syscall"));

@@ -10,17 +10,6 @@
 namespace quibrel_e2e {
 namespace {
 
-// Whether process `pid` has `path` open.
-bool holds_open(pid_t pid, const fs::path& path) {
-  std::error_code failed;
-  fs::path descriptors = cat("/proc/", std::to_string(pid), "/fd");
-  for (const auto& entry : fs::directory_iterator(descriptors, failed)) {
-    std::error_code unreadable;
-    if (fs::read_symlink(entry.path(), unreadable) == path) return true;
-  }
-  return false;
-}
-
 // Whether `signal_number` waits to be delivered to process `pid`.
 bool signal_pending(pid_t pid, int signal_number) {
   std::ifstream status(cat("/proc/", std::to_string(pid), "/status"));

@@ -272,17 +272,8 @@ INSTANTIATE_TEST_SUITE_P(e2e, KilledAtEveryCall,
                                            LogBefore{"ending_in_ctrl_z", cat(earlier, "\x1A")}),
                          row_name);
 
-// Whether the process `pid` has the file open. quibrel.exe under Wine tries a held lock
-// again and again rather than waiting in the kernel: it is waiting once it has the log
-// open and a moment has passed.
-bool holds_open(pid_t pid, const fs::path& file) {
-  std::error_code none;
-  for (const auto& fd : fs::directory_iterator(cat("/proc/", std::to_string(pid), "/fd"), none)) {
-    if (fs::read_symlink(fd.path(), none) == file) return true;
-  }
-  return false;
-}
-
+// quibrel.exe under Wine tries a held lock again and again rather than waiting in the
+// kernel: it is waiting once it has the log open and a moment has passed.
 bool waits_for_the_log(pid_t pid, const fs::path& log) {
   if (!under_wine()) return waits_in_lock_call(pid);
   if (!holds_open(pid, log)) return false;
