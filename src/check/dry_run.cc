@@ -86,10 +86,9 @@ dos::Answer<uint16_t> DryRunServices::write(dos::Handle handle, std::span<const 
   if (!open) return {0, dos::error_invalid_handle};  // none of the run's files: nothing is written
   FileIntent& file = files_[open->file];
   uint64_t at = position_of(handle, *open);
-  if (bytes.empty()) {
-    file.taken_back = true;
-    return {0};
-  }
+  // After a write stopped short, the run only puts the old bytes back: none is its line's.
+  if (bytes.empty() || file.stopped) file.taken_back = true;
+  if (bytes.empty()) return {0};
   if (!file.written_at) file.written_at = at;
   // As much as would fit before the disk or a file-size limit stops it.
   size_t count = std::min<size_t>(bytes.size(), 0xFFFF);
@@ -97,7 +96,8 @@ dos::Answer<uint16_t> DryRunServices::write(dos::Handle handle, std::span<const 
     uint64_t end = *file.outlook->room_end;
     count = at >= end ? 0 : static_cast<size_t>(std::min<uint64_t>(count, end - at));
   }
-  file.written.append(reinterpret_cast<const char*>(bytes.data()), count);
+  if (!file.stopped) file.written.append(reinterpret_cast<const char*>(bytes.data()), count);
+  if (count < bytes.size()) file.stopped = true;
   if (open->made) {
     open->position += count;
   } else {

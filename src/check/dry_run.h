@@ -45,6 +45,7 @@ struct FileIntent {
   std::optional<dos::WriteOutlook> outlook;       // asked where the run takes its lock
   std::optional<uint64_t> written_at;             // where its first write would go
   std::string written;                            // what its writes would put there
+  bool stopped = false;                           // a write would stop short
   bool taken_back = false;                        // a failing write would be cut back
 };
 

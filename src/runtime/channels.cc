@@ -223,10 +223,13 @@ bool needs_placing(const Channel& channel) {
          !channel.before_output;
 }
 
-// Puts an append channel's file back as it was before the channel's first byte: cut at
-// that byte, then the old bytes from there (a Ctrl-Z and what followed it) written again.
-// Each step is tried a second time when it fails; the error that led here is what gets
-// reported, so a failure on the way is not.
+// Puts an append channel's file back as it was before the channel's first byte: the old
+// bytes from that byte on (a Ctrl-Z and what followed it) written again over what the
+// failed write put there, then the file cut at its old end. In that order a file-size limit
+// met by the line cannot cut the tail short: the write stopped at the limit, so no byte past
+// it was written over, and a cut to no more than the file's size always goes in. Each step
+// is tried a second time when it fails; the error that led here is what gets reported, so a
+// failure on the way is not.
 void restore_before_output(Runtime& rt, const Channel& channel) {
   if (!channel.before_output) return;
   const Channel::Before& before = *channel.before_output;
@@ -237,19 +240,22 @@ void restore_before_output(Runtime& rt, const Channel& channel) {
       return dos_of(rt).seek(handle, static_cast<int64_t>(offset), dos::Origin::start).ok();
     });
   };
-  // Zero bytes: the file ends here.
-  if (!to(before.first_byte) || !twice([&] { return dos_of(rt).write(handle, {}).ok(); })) return;
   std::span<const uint8_t> old = before.overwritten;
-  while (!old.empty()) {
-    uint16_t put = 0;
-    bool written = twice([&] {
-      auto answer = dos_of(rt).write(handle, old.first(std::min<size_t>(old.size(), 0xFFFF)));
-      put = answer.value;
-      return answer.ok() && put > 0;
-    });
-    if (!written) return;
-    old = old.subspan(put);
+  if (!old.empty() && to(before.first_byte)) {
+    while (!old.empty()) {
+      uint16_t put = 0;
+      bool written = twice([&] {
+        auto answer = dos_of(rt).write(handle, old.first(std::min<size_t>(old.size(), 0xFFFF)));
+        put = answer.value;
+        return answer.ok() && put > 0;
+      });
+      if (!written) break;  // past the limit: those bytes were never written over
+      old = old.subspan(put);
+    }
   }
+  // Zero bytes: the file ends here.
+  if (to(before.first_byte + before.overwritten.size()))
+    twice([&] { return dos_of(rt).write(handle, {}).ok(); });
 }
 
 }  // namespace

@@ -563,6 +563,51 @@ TEST_F(e2e, CheckTellsItsUseAndThePackagesVersion) {
   EXPECT_EQ(snapshot(root()), Snapshot{});
 }
 
+// Runs a program under a file-size limit that its standard output (a pipe to cat) escapes.
+std::vector<std::string> size_limited(rlim_t limit) {
+  return {"/bin/bash", "-c",
+          cat("set -o pipefail; /usr/bin/prlimit --fsize=", std::to_string(limit),
+              " -- \"$@\" | /bin/cat"),
+          "bash"};
+}
+
+// A log whose line goes over a Ctrl-Z with text after it, under every file-size limit from
+// below the line's place to past its end: quibrel leaves the log byte for byte as before
+// (or logs the line), and quibrel-check foresees which, and how many bytes would go in
+// before the stop.
+TEST_F(e2e, RestoreUnderEveryFileSizeLimitKeepsTheOldTailAndTheCheckCountsAsTheRun) {
+  SKIP_UNDER_WINE("RLIMIT_FSIZE is POSIX's");
+  host_tree(root());
+  const std::string head = cat(std::string(46, 'x'), "\r\n");
+  const std::string old_log = cat(head, "\x1A", "ab\x1A", "cd");
+  const size_t line_size = std::string("Guest uploaded FILE.ZIP at 00:00:00 on 00-00-0000\r\n").size();
+  for (size_t limit = head.size(); limit <= old_log.size() + line_size; ++limit) {
+    SCOPED_TRACE(cat("file-size limit ", std::to_string(limit)));
+    put("quibrel.log", old_log);
+    Options options;
+    options.cwd = root();
+    options.wrapper = size_limited(limit);
+    options.program = QUIBREL_CHECK_BINARY;
+    Result check = Started(job, options).finish(longest_run);
+    options.program.clear();
+    Result quibrel = Started(job, options).finish(longest_run);
+    EXPECT_EQ(check.ending, quibrel.ending) << check.out;
+    std::string after = read_file(at("quibrel.log"));
+    if (quibrel.ending == "exit 0") {
+      EXPECT_EQ(after.substr(0, head.size()), head);
+      EXPECT_EQ(after.size(), head.size() + line_size);
+      continue;
+    }
+    EXPECT_EQ(after, old_log) << "the old tail put back whole";
+    size_t going_in = std::min(limit, head.size() + line_size) - head.size();
+    EXPECT_NE(item(check.out, "  no room")
+                  .find(cat("after ", std::to_string(going_in), " of its ",
+                            std::to_string(line_size), " bytes")),
+              std::string::npos)
+        << check.out;
+  }
+}
+
 // On a terminal, the report is followed by the key prompt: shown with its row, never waited for.
 TEST_F(e2e, CheckOnATerminalShowsTheKeyPromptAndWaitsForNoKey) {
   SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");

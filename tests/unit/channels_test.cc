@@ -526,7 +526,7 @@ TEST(Channels, FailuresWhilePlacingReleaseTheChannelAndLeaveTheFile) {
 TEST(Channels, FailedWriteIsTakenBackStepByStep) {
   struct Case {
     const char* what;
-    int failing_step;  // 1: the move to the first byte, 2: the cut, 3: the old bytes again
+    int failing_step;  // 1: a move (to the first byte or the old end), 2: the cut, 3: old bytes
     int failures;      // how often that step fails
     bool lock_lost;    // the write answers a lock violation instead
     std::string after;
@@ -539,8 +539,8 @@ TEST(Channels, FailedWriteIsTakenBackStepByStep) {
       {"the cut fails once", 2, 1, false, before},
       {"the old bytes fail once", 3, 1, false, before},
       {"the move keeps failing", 1, 9, false, fragment},
-      {"the cut keeps failing", 2, 9, false, fragment},
-      {"the old bytes keep failing", 3, 9, false, "old\r\n"},
+      {"the cut keeps failing", 2, 9, false, before},  // the old bytes are back: no longer
+      {"the old bytes keep failing", 3, 9, false, fragment},
       {"the lock was lost", 0, 0, true, before},
   };
   for (const Case& c : cases) {
