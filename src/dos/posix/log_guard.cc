@@ -534,9 +534,9 @@ std::optional<Fault> LogGuard::outlook(const std::string& path, WriteOutlook& ou
   struct stat file;
   bool exists = stat(path.c_str(), &file) == 0;
   if (exists && !S_ISREG(file.st_mode)) return std::nullopt;  // a device or a FIFO: no lock
-  // The file, or where it would be made.
+  // The file, or where it would be made (a directory this user may not read, too).
   int fd = exists ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
-                  : ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                  : ::open(directory_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat on;
   if (fd < 0 || fstat(fd, &on) != 0) {
     if (fd >= 0) ::close(fd);
