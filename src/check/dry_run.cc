@@ -92,8 +92,8 @@ dos::Answer<uint16_t> DryRunServices::write(dos::Handle handle, std::span<const 
   if (!file.written_at) file.written_at = at;
   // As much as would fit before the disk or a file-size limit stops it.
   size_t count = std::min<size_t>(bytes.size(), 0xFFFF);
-  if (file.outlook && file.outlook->room_end) {
-    uint64_t end = *file.outlook->room_end;
+  if (file.room_end) {
+    uint64_t end = *file.room_end;
     count = at >= end ? 0 : static_cast<size_t>(std::min<uint64_t>(count, end - at));
   }
   if (!file.stopped) file.written.append(reinterpret_cast<const char*>(bytes.data()), count);
@@ -111,7 +111,10 @@ dos::Answer<dos::Unit> DryRunServices::lock_for_writing(dos::Handle handle) {
   if (!open) return {{}, dos::error_invalid_handle};
   FileIntent& file = files_[open->file];
   file.outlook = questions_.write_outlook(file.full_name);
-  if (file.outlook->guard == dos::WriteOutlook::Guard::nothing) file.not_a_file = true;
+  file.room_end = file.outlook->room_end;
+  // Nothing to lock: a device or a FIFO stands there, where the run makes no file.
+  if (file.outlook->guard == dos::WriteOutlook::Guard::nothing && !made_.count(file.full_name))
+    file.not_a_file = true;
   return file.outlook->lock;
 }
 
@@ -139,8 +142,12 @@ dos::Answer<uint16_t> DryRunServices::device_info(dos::Handle handle) {
   Opened* open = opened(handle);
   if (!open || !open->made) {
     dos::Answer<uint16_t> answer = host_.device_info(handle);
-    if (open && answer.ok() && (answer.value & dos::device_character))
-      files_[open->file].not_a_file = true;
+    if (open && answer.ok() && (answer.value & dos::device_character)) {
+      FileIntent& file = files_[open->file];
+      file.not_a_file = true;
+      // A device takes no lock: where its writes stop is asked here.
+      if (file.for_writing) file.room_end = questions_.write_outlook(file.full_name).room_end;
+    }
     return answer;
   }
   // A disk file: its drive's number, A = 0.

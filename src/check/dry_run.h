@@ -43,6 +43,7 @@ struct FileIntent {
   std::optional<uint64_t> size;                   // its end, as the run found it
   bool not_a_file = false;                        // a device or a FIFO stands under the name
   std::optional<dos::WriteOutlook> outlook;       // asked where the run takes its lock
+  std::optional<uint64_t> room_end;               // where a write would stop short
   std::optional<uint64_t> written_at;             // where its first write would go
   std::string written;                            // what its writes would put there
   bool stopped = false;                           // a write would stop short

@@ -2,8 +2,9 @@
 // the run would do and changes nothing.
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "check/dry_run.h"
 #include "check/report.h"
@@ -13,17 +14,25 @@
 
 namespace {
 
+// The exit code of an option quibrel-check does not know, as Debian's tools give it.
+constexpr int usage_error = 2;
+
 constexpr std::string_view usage_text =
     "Usage: quibrel-check config_filename [upload_filename]\n"
-    "Shows, step by step, what quibrel would do with these words, started here with this\n"
-    "environment: the files it would read and their host paths, the node, the caller, where\n"
-    "the line would go in quibrel.log and whether its lock can be taken now, and the line;\n"
-    "or the report quibrel would print and the Troubleshooting row of its README that\n"
-    "explains it. It creates, writes, locks and changes nothing.\n"
-    "Exit code: quibrel's own, 0 (the line logged, or the usage screen) or 255 (a report).\n"
+    "       quibrel-check -- config_filename [upload_filename]\n"
+    "Shows, step by step, what quibrel would do with these words, started here with\n"
+    "this environment: the files it would read and their host paths, the node, the\n"
+    "caller, where the line would go in quibrel.log and whether its lock can be\n"
+    "taken, and the line; or the report quibrel would print and the Troubleshooting\n"
+    "row of its README that explains it. It creates, writes, locks and changes\n"
+    "nothing.\n"
+    "Exit code: quibrel's own, 0 (the line logged, or the usage screen) or 255 (a\n"
+    "report); 2 for an option it does not know.\n"
     "\n"
-    "  --help     shows this text\n"
-    "  --version  shows the version of the quibrel package\n"
+    "  -h, --help     shows this text\n"
+    "  -V, --version  shows the version of the quibrel package\n"
+    "  --             ends the options: the configuration file's name may then begin\n"
+    "                 with a dash\n"
     "\n"
     "See quibrel-check(1) and quibrel(1).\n";
 
@@ -86,18 +95,36 @@ int dry_run(const dos::HostOptions& options) {
   return result.exit_code;
 }
 
+// What the first word asks of quibrel-check itself.
+enum class Asked { run, help, version, unknown_option };
+
+Asked asked_of(int argc, char** argv) {
+  if (argc == 1) return Asked::help;
+  std::string_view first = argv[1];
+  if (first == "-h" || first == "--help") return Asked::help;
+  if (first == "-V" || first == "--version") return Asked::version;
+  if (first.size() > 1 && first[0] == '-' && first != "--") return Asked::unknown_option;
+  return Asked::run;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 1 || (argc == 2 && std::strcmp(argv[1], "--help") == 0)) {
-    std::fputs(usage_text.data(), stdout);
-    return 0;
+  switch (asked_of(argc, argv)) {
+    case Asked::help: std::fputs(usage_text.data(), stdout); return 0;
+    case Asked::version: std::puts("quibrel-check " QUIBREL_VERSION); return 0;
+    case Asked::unknown_option:
+      std::fprintf(stderr,
+                   "quibrel-check: unknown option %s\n"
+                   "(a configuration file whose name begins with a dash goes after --)\n",
+                   argv[1]);
+      return usage_error;
+    case Asked::run: break;
   }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::puts("quibrel-check " QUIBREL_VERSION);
-    return 0;
-  }
-  dos::HostOptions options = dos::host_options_from(argc, argv);
+  // "--" ends the options: the words after it are quibrel's.
+  std::vector<char*> words(argv, argv + argc);
+  if (words.size() > 1 && std::string_view(words[1]) == "--") words.erase(words.begin() + 1);
+  dos::HostOptions options = dos::host_options_from(static_cast<int>(words.size()), words.data());
   if (std::optional<std::string> refused = dos::refused_setting_of(options)) {
     std::fprintf(stderr, "quibrel: %s\n", refused->c_str());
     std::fputs(check::refused_setting_report(options.command_tail, *refused).c_str(), stdout);

@@ -11,6 +11,8 @@ using recorder::Step;
 // The report's columns: a label, then its text from this column, wrapped before the last.
 constexpr size_t text_column = 20;
 constexpr size_t last_column = 79;
+// A long word is cut at the line's end only where this much of it would go there.
+constexpr size_t min_piece = 12;
 
 // How a text is wrapped: at any blank, or not inside the double quotes of a value shown
 // (whose own quotes are escaped), so that a value is never broken.
@@ -26,32 +28,63 @@ size_t word_end(std::string_view text, Wrap wrap) {
   return std::string_view::npos;
 }
 
-// The text after a label, wrapped, its further lines under its first.
+// The text after a label, wrapped, its further lines under its first. A word longer than
+// a whole line (a long path) is cut where the line ends.
 void item(std::string& out, std::string_view label, std::string_view text,
           Wrap wrap = Wrap::values_whole) {
   std::string line(label);
   line.resize(std::max(line.size() + 1, text_column), ' ');
-  size_t column = line.size();
-  bool first = true;
+  bool first = true;  // nothing on this line yet
+  auto next_line = [&] {
+    out += line + "\n";
+    line.assign(text_column, ' ');
+    first = true;
+  };
   while (!text.empty()) {
     size_t blank = word_end(text, wrap);
     std::string_view word = text.substr(0, blank);
-    if (!first && column + 1 + word.size() > last_column) {
-      out += line + "\n";
-      line.assign(text_column, ' ');
-      column = text_column;
-      first = true;
+    size_t gap = first ? 0 : 1;
+    if (line.size() + gap + word.size() > last_column) {
+      bool fits_a_line = text_column + word.size() <= last_column;
+      if (!first && (fits_a_line || last_column - line.size() - gap < min_piece)) {
+        next_line();
+        continue;
+      }
+      size_t room = last_column - line.size() - gap;
+      line += std::string(gap, ' ');
+      line += word.substr(0, room);
+      text = text.substr(room);
+      next_line();
+      continue;
     }
-    if (!first) {
-      line += ' ';
-      ++column;
-    }
+    line += std::string(gap, ' ');
     line += word;
-    column += word.size();
     first = false;
     text = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
   }
   out += line + "\n";
+}
+
+// A line from the first column, wrapped at blanks within the last.
+std::string folded(std::string_view text) {
+  std::string out, line;
+  while (!text.empty()) {
+    size_t blank = text.find(' ');
+    std::string_view word = text.substr(0, blank);
+    if (!line.empty() && line.size() + 1 + word.size() > last_column) {
+      out += line + "\n";
+      line.clear();
+    }
+    if (word.size() > last_column) {  // longer than a line: cut
+      out += std::string(word.substr(0, last_column)) + "\n";
+      text = text.substr(last_column);
+      continue;
+    }
+    if (!line.empty()) line += ' ';
+    line += word;
+    text = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
+  }
+  return out + line + "\n";
 }
 
 std::string hex(unsigned value, int digits) {
@@ -83,6 +116,16 @@ std::string in_words(const dos::Answer<T>& answer) {
   }
 }
 
+// Why a create the run would make fails. A create that finds no file where an entry stands
+// meets a link to nothing: the exclusive create refuses the link, and the file it names
+// is not there (a log whose target was rotated away).
+std::string create_refusal(const dos::Answer<dos::Unit>& created) {
+  std::string why = "and could not be created: " + in_words(created);
+  if (!created.critical && created.error == dos::error_file_not_found)
+    why += " (the name is a link to a file that is not there)";
+  return why;
+}
+
 std::string quoted_line(std::string_view line) {
   bool ended = line.ends_with("\r\n");
   if (ended) line.remove_suffix(2);
@@ -90,8 +133,8 @@ std::string quoted_line(std::string_view line) {
 }
 
 std::string heading(const std::string& command_tail) {
-  return "What `quibrel " + escaped(command_tail) +
-         "` would do here, step by step\n(a dry run: nothing is created, written or locked)\n\n";
+  return folded("What `quibrel " + escaped(command_tail) + "` would do here, step by step") +
+         "(a dry run: nothing is created, written or locked)\n\n";
 }
 
 // A row of the Troubleshooting table, its cells as README.md has them.
@@ -182,7 +225,7 @@ class Writer {
     if (node && node->created) {
       item(out_, "  missing",
            node->created->ok() ? "would be created empty, and the node number read as 0"
-                               : "and could not be created: " + in_words(*node->created));
+                               : create_refusal(*node->created));
     } else if (node && !node->opened.ok()) {
       item(out_, "  cannot be opened", in_words(node->opened));
     }
@@ -206,11 +249,13 @@ class Writer {
     item(out_, "log", "quibrel.log, in the working directory");
     place(&log);
     if (log.created) {
-      item(out_, "  missing",
-           log.created->ok() ? "would be created"
-                             : "and could not be created: " + in_words(*log.created));
+      item(out_, "  missing", log.created->ok() ? "would be created" : create_refusal(*log.created));
     } else if (!log.opened.ok()) {
       item(out_, "  cannot be written", in_words(log.opened));
+    } else if (log.not_a_file && log.room_end == 0) {
+      item(out_, "  appended",
+           "to what stands there, not a file: a device that refuses every write (as /dev/full "
+           "does)");
     } else if (log.not_a_file) {
       item(out_, "  appended", "to what stands there, not a file: the line goes to what reads it");
     } else {
@@ -218,14 +263,15 @@ class Writer {
            log.size ? std::to_string(*log.size) + " bytes now" : "to the file there");
     }
     if (log.written_at && !log.not_a_file) line_place(log);
-    if (log.outlook) lock(*log.outlook);
+    if (log.outlook) lock(*log.outlook, log.created.has_value());
     size_t wanted = value(Step::log_line).size() + 2;
-    if (log.written_at && log.written.size() < wanted)
+    if (log.written_at && log.written.size() < wanted && !log.not_a_file)
       item(out_, "  no room",
            "the disk or a file-size limit would stop the write after " +
                std::to_string(log.written.size()) + " of its " + std::to_string(wanted) +
-               (log.taken_back ? " bytes, and the log be cut back to its bytes of before"
-                               : " bytes"));
+               (!log.taken_back ? " bytes"
+                : log.created    ? " bytes, and the new log be cut back to empty"
+                                 : " bytes, and the log be cut back to its bytes of before"));
   }
 
   void line_place(const FileIntent& log) {
@@ -240,11 +286,13 @@ class Writer {
     item(out_, "  the line at", where);
   }
 
-  void lock(const dos::WriteOutlook& outlook) {
+  void lock(const dos::WriteOutlook& outlook, bool log_made) {
     using Guard = dos::WriteOutlook::Guard;
     std::string how;
     switch (outlook.guard) {
-      case Guard::nothing: how = "nothing to lock: a FIFO or a device"; break;
+      case Guard::nothing:
+        how = log_made ? "none the host can tell of" : "nothing to lock: a FIFO or a device";
+        break;
       case Guard::record_lock: how = "a record lock on the whole file (fcntl)"; break;
       case Guard::lock_file_and_record_lock:
         how = "the lock file " + outlook.lock_file + " and a record lock (fcntl)" +
@@ -256,6 +304,8 @@ class Writer {
       if (!outlook.holder.empty()) {
         how += "; held now by " + outlook.holder + ": quibrel would wait up to " +
                std::to_string(run_.lock_wait_seconds) + " seconds for it";
+      } else if (outlook.lock.ok() && !outlook.remark.empty()) {
+        how += "; it can be taken after this:";
       } else if (outlook.lock.ok()) {
         how += "; it can be taken now";
       } else {
@@ -348,9 +398,12 @@ std::string shown(std::string_view value) {
 
 std::string escaped(std::string_view value) {
   std::string text;
-  for (char c : value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
     auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || c == '"') {
+    // A backslash that would read as the start of \xHH is one itself.
+    bool starts_escape = c == '\\' && i + 1 < value.size() && value[i + 1] == 'x';
+    if (byte < 0x20 || byte == 0x7F || c == '"' || starts_escape) {
       text += "\\x" + hex(byte, 2);
     } else {
       text += c;

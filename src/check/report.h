@@ -51,7 +51,8 @@ std::string report_of(const DryRunResult& run);
 // The report when quibrel would refuse a setting at its start (the line without "quibrel: ").
 std::string refused_setting_report(const std::string& command_tail, const std::string& line);
 
-// A value with each control byte and double quote as \xHH; shown, in double quotes.
+// A value with each control byte, double quote and backslash before an x as \xHH; shown,
+// in double quotes.
 std::string escaped(std::string_view value);
 std::string shown(std::string_view value);
 

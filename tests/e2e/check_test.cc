@@ -22,6 +22,14 @@ const std::string earlier = "Earlier uploaded A.ZIP at 01:02:03 on 01-02-2003\r\
 // A run that waits 10 s for what never answers, and a little more.
 constexpr auto longest_run = 15s;
 
+// Runs a program under a file-size limit that its standard output (a pipe to cat) escapes.
+std::vector<std::string> size_limited(rlim_t limit) {
+  return {"/bin/bash", "-c",
+          cat("set -o pipefail; /usr/bin/prlimit --fsize=", std::to_string(limit),
+              " -- \"$@\" | /bin/cat"),
+          "bash"};
+}
+
 // ---- What quibrel-check prints, taken apart.
 
 constexpr size_t text_column = 20;
@@ -379,6 +387,40 @@ const CheckCase cases[] = {
          },
      .exit_code = 255,
      .rows = {"`Bad file name ... at address 1F4E:001B`"}},
+    // Links to nothing: the create meets the link, and the open after it no file.
+    {.name = "log_a_link_to_a_rotated_away_file",
+     .make =
+         [](const fs::path& r) {
+           remove_log(r);
+           fs::create_directories(r / "logs");
+           fs::create_symlink(r / "logs/quibrel.log", r / "quibrel.log");
+         },
+     .exit_code = 255},
+    {.name = "node_dat_a_link_to_a_missing_file",
+     .make =
+         [](const fs::path& r) {
+           fs::remove(r / "bbs/node.dat");
+           fs::create_symlink(r / "bbs/gone.dat", r / "bbs/node.dat");
+         },
+     .exit_code = 255},
+    // A device that refuses every write.
+    {.name = "log_a_link_to_dev_full",
+     .make =
+         [](const fs::path& r) {
+           remove_log(r);
+           fs::create_symlink("/dev/full", r / "quibrel.log");
+         },
+     .exit_code = 255},
+    // A working directory that its user may write and enter, but not read.
+    {.name = "working_directory_without_read_permission",
+     .make =
+         [](const fs::path& r) {
+           remove_log(r);
+           fs::permissions(r, fs::perms::owner_all | fs::perms::group_write |
+                                  fs::perms::group_exec | fs::perms::others_write |
+                                  fs::perms::others_exec);
+         },
+     .as_nobody = true},
     // The log's lock.
     {.name = "log_locked_by_another_process_throughout",
      .exit_code = 255,
@@ -550,25 +592,91 @@ TEST_F(e2e, CheckTellsItsUseAndThePackagesVersion) {
   Options options;
   options.cwd = root();
   options.program = QUIBREL_CHECK_BINARY;
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"-h", "x.zip"}, {}}) {
     Result help = Started(args, options).finish();
     EXPECT_EQ(help.ending, "exit 0");
     EXPECT_TRUE(help.out.starts_with("Usage: quibrel-check config_filename [upload_filename]\n"))
         << help.out;
   }
-  Result version = Started({"--version"}, options).finish();
-  EXPECT_EQ(version.ending, "exit 0");
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("quibrel-check [0-9]+\\.[0-9]+\\.[0-9]+\n")))
-      << version.out;
+  for (const char* asked : {"--version", "-V"}) {
+    Result version = Started({asked}, options).finish();
+    EXPECT_EQ(version.ending, "exit 0");
+    EXPECT_TRUE(
+        std::regex_match(version.out, std::regex("quibrel-check [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
+  }
   EXPECT_EQ(snapshot(root()), Snapshot{});
 }
 
-// Runs a program under a file-size limit that its standard output (a pipe to cat) escapes.
-std::vector<std::string> size_limited(rlim_t limit) {
-  return {"/bin/bash", "-c",
-          cat("set -o pipefail; /usr/bin/prlimit --fsize=", std::to_string(limit),
-              " -- \"$@\" | /bin/cat"),
-          "bash"};
+// A configuration file whose name begins with a dash is reached after "--", and checked as
+// quibrel would run with it; another word with a dash is an option quibrel-check refuses.
+TEST_F(e2e, CheckTakesAConfigurationFileNamedWithADashAfterTwoDashes) {
+  SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");
+  host_tree(root());
+  fs::copy_file(at("q.cfg"), at("-h"));
+  Options options;
+  options.cwd = root();
+  options.program = QUIBREL_CHECK_BINARY;
+  Result check = Started({"--", "-h", "file.zip"}, options).finish(longest_run);
+  EXPECT_EQ(check.ending, "exit 0") << check.out;
+  EXPECT_EQ(item(check.out, "words"), "config_filename \"-H\", upload_filename \"FILE.ZIP\"");
+  EXPECT_EQ(line_head(check.out), "Guest uploaded FILE.ZIP") << check.out;
+  Result refused = Started({"-x", "file.zip"}, options).finish();
+  EXPECT_EQ(refused.ending, "exit 2");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("unknown option -x"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(at("quibrel.log")));
+}
+
+// Every line of a report stays within 79 columns: long words, names and paths are cut at
+// the line's end, and joined again give the value.
+TEST_F(e2e, CheckKeepsItsLinesWithin79Columns) {
+  SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");
+  host_tree(root());
+  std::string deep = "bbs";
+  while (deep.size() < 120) deep += "/directory";
+  fs::create_directories(at(deep));
+  put("bbs/mwork/whoson.1", cat(std::string(70, 'G'), "\r\n"));
+  Options options;
+  options.cwd = at(deep);
+  options.program = QUIBREL_CHECK_BINARY;
+  std::string upload = cat("c:\\up\\", std::string(100, 'a'), "\\x.zip");
+  Result check = Started({(root() / "q.cfg").string(), upload}, options).finish(longest_run);
+  std::istringstream lines(check.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+  std::string host_path = item(check.out, "  host path");
+  host_path.erase(std::remove(host_path.begin(), host_path.end(), ' '), host_path.end());
+  EXPECT_EQ(host_path, (root() / "q.cfg").string());
+}
+
+// A working directory that the run's user may enter and write but not read, under a
+// file-size limit smaller than the line: the run makes the log and meets the limit, and
+// the check foresees both, the lock and the room looked at there as anywhere.
+TEST_F(e2e, CheckInAnUnreadableWorkingDirectoryForeseesTheLimitAndTheEmptyLog) {
+  SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");
+  if (geteuid() != 0) GTEST_SKIP() << "runs as another user: needs root";
+  host_tree(root());
+  fs::permissions(root(), fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec);
+  Options options;
+  options.cwd = root();
+  options.user = 65534;
+  options.wrapper = size_limited(10);
+  options.program = QUIBREL_CHECK_BINARY;
+  Result check = Started(job, options).finish(longest_run);
+  EXPECT_FALSE(fs::exists(at("quibrel.log")));
+  options.program.clear();
+  Result quibrel = Started(job, options).finish(longest_run);
+  EXPECT_EQ(quibrel.ending, "exit 255");
+  EXPECT_EQ(check.ending, quibrel.ending) << check.out;
+  EXPECT_EQ(output_shown(check.out), quibrel.out) << check.out;
+  EXPECT_EQ(item(check.out, "  the line at"), "byte 0, the end") << check.out;
+  EXPECT_EQ(item(check.out, "  lock").find("FIFO"), std::string::npos) << check.out;
+  EXPECT_EQ(rows_quoted(check.out),
+            (std::vector<std::string>{"`Disk full ... at address 1F2A:0073`",
+                                      "An empty `quibrel.log` after a run that reported an error"}))
+      << check.out;
+  EXPECT_EQ(read_file(at("quibrel.log")), "");
 }
 
 // A log whose line goes over a Ctrl-Z with text after it, under every file-size limit from

@@ -194,6 +194,10 @@ TEST(DryRun, NotesTheRunsValuesAndItsIntents) {
 TEST(DryRun, ShowsValuesWithTheirBlanksAndControlBytes) {
   EXPECT_EQ(check::shown("C:\\BBS "), "\"C:\\BBS \"");
   EXPECT_EQ(check::shown("a\tb\"c\x7F"), "\"a\\x09b\\x22c\\x7F\"");
+  // A name that spells an escape is not shown as the byte it spells.
+  EXPECT_NE(check::shown("A\\x22B"), check::shown("A\"B"));
+  EXPECT_EQ(check::shown("A\\x22B"), "\"A\\x5Cx22B\"");
+  EXPECT_EQ(check::shown("C:\\UP\\X.ZIP"), "\"C:\\UP\\X.ZIP\"");
 }
 
 // The Troubleshooting table's rows of README.md, one per line as it stands there.

@@ -103,6 +103,8 @@ class RemovalWatch {
 
 // The device number of /dev/null.
 dev_t null_device();
+// Whether the character device `device` refuses every write (/dev/full: ENOSPC).
+bool refuses_writes(dev_t device);
 
 // ---- For a dry run (quibrel-check): who else has a file open or locked, asked without
 // taking anything.

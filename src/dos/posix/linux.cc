@@ -210,6 +210,7 @@ void RemovalWatch::wait(std::chrono::milliseconds longest) {
 }
 
 dev_t null_device() { return makedev(1, 3); }  // fixed on Linux: spares a look at /dev/null
+bool refuses_writes(dev_t device) { return device == makedev(1, 7); }  // /dev/full
 
 // ---- For a dry run (quibrel-check).
 

@@ -79,6 +79,15 @@ std::optional<uint64_t> room_end_of(const std::string& path) {
   return end;
 }
 
+// Where a write to a device at `path` stops: at once for one that refuses every write.
+std::optional<uint64_t> device_room_end(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode) &&
+      refuses_writes(status.st_rdev))
+    return 0;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> PosixLook::path_of(const DosName& name, IfMissing if_missing) {
@@ -137,6 +146,11 @@ Result<Opened> PosixLook::create_to_look(const DosName& name) {
   if (target.fault) return *target.fault;
   Result<Opened> existing = look_at_disk(target, O_RDWR);
   if (!existing.fault || existing.fault->code != error_file_not_found) return existing;
+  // A link to nothing: the exclusive create meets the link, and the open after it the
+  // missing file, as create_file does.
+  struct stat entry;
+  if (lstat(join_path(target.directory, lower_ascii(target.last)).c_str(), &entry) == 0)
+    return existing;
   const char* directory = target.directory.c_str();
   if (faccessat(AT_FDCWD, directory, W_OK | X_OK, AT_EACCESS) != 0) return open_fault(errno, true);
   // No inode left for a new file.
@@ -152,7 +166,8 @@ std::optional<Fault> PosixLook::write_outlook(const DosName& name, WriteOutlook&
   std::optional<std::string> path = path_of(name, IfMissing::create);
   if (!path) return std::nullopt;
   std::optional<Fault> refusal = host_.guard().outlook(*path, outlook);
-  if (outlook.guard != WriteOutlook::Guard::nothing) outlook.room_end = room_end_of(*path);
+  bool file = outlook.guard != WriteOutlook::Guard::nothing;
+  outlook.room_end = file ? room_end_of(*path) : device_room_end(*path);
   return refusal;
 }
 
