@@ -8,61 +8,94 @@ namespace {
 
 using recorder::Step;
 
-// The report's columns: a label, then its text from this column, wrapped before the last.
+// The report's columns: a label, then its text from this column, wrapped before the last
+// (the 79th, which only a word cut there reaches).
 constexpr size_t text_column = 20;
 constexpr size_t last_column = 79;
-// A long word is cut at the line's end only where this much of it would go there.
-constexpr size_t min_piece = 12;
 
 // How a text is wrapped: at any blank, or not inside the double quotes of a value shown
-// (whose own quotes are escaped), so that a value is never broken.
+// (whose own quotes are escaped), so that a value is broken only where it must be.
 enum class Wrap { at_blanks, values_whole };
 
-// Where the next word of a text ends.
-size_t word_end(std::string_view text, Wrap wrap) {
+// The text's words: cut at its blanks, those of a value shown kept together.
+std::vector<std::string_view> words_of(std::string_view text, Wrap wrap) {
+  std::vector<std::string_view> words;
   bool quoted = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '"' && wrap == Wrap::values_whole) quoted = !quoted;
-    if (text[i] == ' ' && !quoted) return i;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] == '"' && wrap == Wrap::values_whole) quoted = !quoted;
+    if (i == text.size() || (text[i] == ' ' && !quoted)) {
+      words.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
   }
-  return std::string_view::npos;
+  return words;
 }
 
-// The text after a label, wrapped, its further lines under its first. A word longer than
-// a whole line (a long path) is cut where the line ends.
+// Lines of text from `column` on: each word where it fits, else on the next line under the
+// first; a value too long for a line broken at its blanks, a word too long for one (a long
+// path) cut at the last column. Only a cut word fills a line to the last column, so that a
+// reader knows to join that line to the next without a blank.
+class Lines {
+ public:
+  Lines(std::string& out, std::string line) : out_(out), line_(std::move(line)) {}
+  ~Lines() {
+    if (line_.find_first_not_of(' ') != std::string::npos) out_ += line_ + "\n";
+  }
+  Lines(const Lines&) = delete;
+  Lines& operator=(const Lines&) = delete;
+
+  void add(std::string_view word) {
+    if (fits(word)) return put(word);
+    if (!empty()) next();
+    if (fits(word)) return put(word);
+    if (word.find(' ') != std::string_view::npos) {
+      for (std::string_view part : words_of(word, Wrap::at_blanks)) add(part);
+      return;
+    }
+    while (!fits(word)) {
+      size_t room = last_column - line_.size() - gap();
+      put(word.substr(0, room));
+      next();
+      word.remove_prefix(room);
+    }
+    if (word.empty()) {
+      first_ = false;  // the cut ended the word: what follows begins after a blank
+      return;
+    }
+    put(word);
+  }
+
+ private:
+  bool empty() const { return line_.size() <= text_column && first_; }
+  size_t gap() const { return first_ ? 0 : 1; }
+  bool fits(std::string_view word) const {
+    return line_.size() + gap() + word.size() < last_column;
+  }
+  void put(std::string_view word) {
+    line_.append(gap(), ' ');
+    line_ += word;
+    first_ = false;
+  }
+  void next() {
+    out_ += line_ + "\n";
+    line_.assign(text_column, ' ');
+    first_ = true;
+  }
+
+  std::string& out_;
+  std::string line_;
+  bool first_ = true;
+};
+
+// The text after a label, wrapped, its further lines under its first.
 void item(std::string& out, std::string_view label, std::string_view text,
           Wrap wrap = Wrap::values_whole) {
   std::string line(label);
   line.resize(std::max(line.size() + 1, text_column), ' ');
-  bool first = true;  // nothing on this line yet
-  auto next_line = [&] {
-    out += line + "\n";
-    line.assign(text_column, ' ');
-    first = true;
-  };
-  while (!text.empty()) {
-    size_t blank = word_end(text, wrap);
-    std::string_view word = text.substr(0, blank);
-    size_t gap = first ? 0 : 1;
-    if (line.size() + gap + word.size() > last_column) {
-      bool fits_a_line = text_column + word.size() <= last_column;
-      if (!first && (fits_a_line || last_column - line.size() - gap < min_piece)) {
-        next_line();
-        continue;
-      }
-      size_t room = last_column - line.size() - gap;
-      line += std::string(gap, ' ');
-      line += word.substr(0, room);
-      text = text.substr(room);
-      next_line();
-      continue;
-    }
-    line += std::string(gap, ' ');
-    line += word;
-    first = false;
-    text = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
-  }
-  out += line + "\n";
+  Lines lines(out, line);
+  if (text.empty()) return;
+  for (std::string_view word : words_of(text, wrap)) lines.add(word);
 }
 
 // A line from the first column, wrapped at blanks within the last.

@@ -12,140 +12,12 @@
 #include <regex>
 #include <set>
 
-#include "e2e_support.h"
+#include "check_support.h"
 
 namespace quibrel_e2e {
 namespace {
 
 const std::string earlier = "Earlier uploaded A.ZIP at 01:02:03 on 01-02-2003\r\n";
-
-// A run that waits 10 s for what never answers, and a little more.
-constexpr auto longest_run = 15s;
-
-// Runs a program under a file-size limit that its standard output (a pipe to cat) escapes.
-std::vector<std::string> size_limited(rlim_t limit) {
-  return {"/bin/bash", "-c",
-          cat("set -o pipefail; /usr/bin/prlimit --fsize=", std::to_string(limit),
-              " -- \"$@\" | /bin/cat"),
-          "bash"};
-}
-
-// ---- What quibrel-check prints, taken apart.
-
-constexpr size_t text_column = 20;
-const std::string rule(79, '-');
-
-// The text of each item of the report whose label is `label` ("line", "troubleshooting"),
-// its wrapped lines joined again.
-std::vector<std::string> items(const std::string& report, std::string_view label) {
-  std::vector<std::string> found;
-  std::istringstream lines(report);
-  std::string line;
-  bool in_item = false;
-  while (std::getline(lines, line)) {
-    bool continues = line.size() > text_column &&
-                     line.compare(0, text_column, std::string(text_column, ' ')) == 0;
-    if (in_item && continues) {
-      found.back() += " " + line.substr(text_column);
-      continue;
-    }
-    in_item = line.size() > text_column && line.compare(0, label.size(), label) == 0 &&
-              line.find_first_not_of(' ', label.size()) == text_column;
-    if (in_item) found.push_back(line.substr(text_column));
-  }
-  return found;
-}
-
-std::string item(const std::string& report, std::string_view label) {
-  std::vector<std::string> found = items(report, label);
-  return found.empty() ? std::string() : found.front();
-}
-
-// What the report says quibrel would print, between its two rules.
-std::optional<std::string> output_shown(const std::string& report) {
-  std::string open = cat("\n", rule, "\n");
-  size_t begin = report.find(open);
-  if (begin == std::string::npos) return std::nullopt;
-  begin += open.size();
-  size_t end = report.find(cat(rule, "\n"), begin);
-  if (end == std::string::npos) return std::nullopt;
-  return report.substr(begin, end - begin);
-}
-
-// The symptoms of the Troubleshooting rows quoted, in order.
-std::vector<std::string> rows_quoted(const std::string& report) {
-  constexpr std::string_view quoted = "README.md: ";
-  std::vector<std::string> symptoms;
-  for (std::string_view label : {"troubleshooting", "see also"}) {
-    for (const std::string& text : items(report, label))
-      if (text.starts_with(quoted)) symptoms.push_back(text.substr(quoted.size()));
-  }
-  return symptoms;
-}
-
-// The line shown, without its quotes, CR LF and time stamp: what quibrel's line begins with.
-std::optional<std::string> line_head(const std::string& report) {
-  std::string line = item(report, "line");
-  size_t close = line.find('"', 1);
-  if (line.empty() || line[0] != '"' || close == std::string::npos) return std::nullopt;
-  std::string text = line.substr(1, close - 1);
-  constexpr size_t stamp = std::string_view(" at 00:00:00 on 00-00-0000").size();
-  if (text.size() < stamp) return std::nullopt;
-  return text.substr(0, text.size() - stamp);
-}
-
-// The byte at which the report says the line would go.
-std::optional<size_t> line_offset(const std::string& report) {
-  std::smatch found;
-  std::string place = item(report, "  the line at");
-  if (!std::regex_search(place, found, std::regex("^byte ([0-9]+)"))) return std::nullopt;
-  return std::stoul(found[1]);
-}
-
-// ---- What strace sees quibrel-check do.
-
-const char* const traced_calls =
-    "trace=open,openat,openat2,creat,write,writev,pwrite64,pwritev,pwritev2,fcntl,flock,"
-    "ftruncate,truncate,fallocate,unlink,unlinkat,rename,renameat,renameat2,mkdir,mkdirat,"
-    "rmdir,link,linkat,symlink,symlinkat,mknod,mknodat,chmod,fchmod,fchmodat,chown,fchown,"
-    "fchownat,lchown,utime,utimes,utimensat,futimesat,fsync,fdatasync,pipe,pipe2,close";
-
-// The calls in a trace that create, write, lock, truncate, remove or touch anything: a
-// write to a descriptor other than standard output, standard error and a pipe of the
-// process's own (as the sanitizers' run-time makes one to itself), an open that creates or
-// may write, a lock set, and every call of the rest.
-std::vector<std::string> changing_calls(const fs::path& trace) {
-  std::vector<std::string> found;
-  std::ifstream lines(trace);
-  const std::regex open(R"(\bopen(at2?)?\(|\bcreat\()");
-  const std::regex open_writes(R"(O_CREAT|O_WRONLY|O_RDWR|O_TRUNC|\bcreat\()");
-  const std::regex write(R"(\b(p?writev?2?|pwrite64)\((\d+),)");
-  const std::regex pipe(R"(\bpipe2?\(\[(\d+), (\d+)\])");
-  const std::regex close(R"(\bclose\((\d+)\))");
-  const std::regex lock_set(R"(\bfcntl\(\d+, F_(OFD_)?SETLKW?\b|\bflock\()");
-  const std::regex reads_only(R"(\bfcntl\(\d+, F_(OFD_GETLK|GETFL|SETFL|GETFD|SETFD)\b)");
-  std::set<std::string> own_pipes = {"1", "2"};
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("+++") != std::string::npos || line.find("---") != std::string::npos) continue;
-    std::smatch match;
-    bool changes = false;
-    if (std::regex_search(line, match, pipe)) {
-      own_pipes.insert({match[1], match[2]});
-    } else if (std::regex_search(line, match, close)) {
-      if (match[1] != "1" && match[1] != "2") own_pipes.erase(match[1]);
-    } else if (std::regex_search(line, match, write)) {
-      changes = !own_pipes.count(match[2]);
-    } else if (std::regex_search(line, open)) {
-      changes = std::regex_search(line, open_writes);
-    } else if (std::regex_search(line, lock_set)) {
-      changes = true;
-    } else {
-      changes = !std::regex_search(line, reads_only);
-    }
-    if (changes) found.push_back(line);
-  }
-  return found;
-}
 
 // ---- The faults.
 
@@ -634,8 +506,9 @@ TEST_F(e2e, CheckTakesAConfigurationFileNamedWithADashAfterTwoDashes) {
 TEST_F(e2e, CheckKeepsItsLinesWithin79Columns) {
   SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");
   host_tree(root());
-  std::string deep = "bbs";
-  while (deep.size() < 120) deep += "/directory";
+  configure(root(), absolute_lines(root(), ""));
+  std::string deep = "deep";
+  while (deep.size() < 80) deep += "/level";
   fs::create_directories(at(deep));
   put("bbs/mwork/whoson.1", cat(std::string(70, 'G'), "\r\n"));
   Options options;
@@ -645,9 +518,9 @@ TEST_F(e2e, CheckKeepsItsLinesWithin79Columns) {
   Result check = Started({(root() / "q.cfg").string(), upload}, options).finish(longest_run);
   std::istringstream lines(check.out);
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
-  std::string host_path = item(check.out, "  host path");
-  host_path.erase(std::remove(host_path.begin(), host_path.end(), ' '), host_path.end());
-  EXPECT_EQ(host_path, (root() / "q.cfg").string());
+  std::vector<std::string> host_paths = items(check.out, "  host path");
+  ASSERT_FALSE(host_paths.empty()) << check.out;
+  EXPECT_EQ(host_paths.back(), (at(deep) / "quibrel.log").string()) << "the log's, cut and joined";
 }
 
 // A working directory that the run's user may enter and write but not read, under a
