@@ -40,6 +40,9 @@ struct HostOptions {
   // A variable set to a value it does not take, as one line that names both: the run ends
   // at the start with it.
   std::optional<std::string> refused_setting;
+  // Where failures and warnings go besides the screen: the system log's socket
+  // (QUIBREL_SYSLOG_SOCKET, the host's own by default); empty under QUIBREL_SYSLOG=off.
+  std::string system_log;
 };
 
 // DOS's command area in the program segment prefix: what lies beyond it is never read.
@@ -186,6 +189,10 @@ class Host {
 
   // A dry run's questions, answered by this host; nullptr where it cannot answer them.
   virtual HostLook* look() = 0;
+
+  // The sysop told of a notice, with what the host knows of its cause; nothing where the
+  // host keeps no system log.
+  virtual void notify_sysop(Notice, std::string_view) {}
 };
 
 // The host this program is built for.

@@ -61,6 +61,9 @@ class HostServices final : public Services {
   void watch_keys(bool on) override;
   KeyRequests take_key_requests() override;
   void hold_until_key() override;
+  void notify_sysop(Notice notice, std::string_view what) override {
+    host_->notify_sysop(notice, what);
+  }
 
   // A dry run's questions (quibrel-check), where the host answers them: what the calls
   // above would answer, under the same DOS rules, found without creating, writing,

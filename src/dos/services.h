@@ -137,6 +137,9 @@ struct KeyRequests {
   bool printer_toggle = false;
 };
 
+// What the sysop hears of besides the screen: a failure's report, or a warning.
+enum class Notice : uint8_t { failure, warning };
+
 // Each call answers as DOS does. A failing call names its DOS error code, and the extended
 // error (59h) tells more; where a critical error (interrupt 24h) stands behind a failure,
 // the error code is not looked at. The codes each call may answer are listed with it.
@@ -236,6 +239,10 @@ class Services {
   // Holds until a key ends a pause (or a break request arrives during it); the key is
   // consumed whole, however many bytes the terminal sent for it.
   virtual void hold_until_key() = 0;
+
+  // Tells the sysop beside the screen (the system log), never waiting; not DOS's own, so
+  // nothing where the host has no such log.
+  virtual void notify_sysop(Notice, std::string_view) {}
 };
 
 }  // namespace dos

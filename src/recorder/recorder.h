@@ -69,6 +69,9 @@ void run(Runtime& rt);
 
 // The usage screen and the end of the program.
 [[noreturn]] void usage_screen(Runtime& rt);
+// The usage screen where the configuration file cannot be opened (error `code`): the sysop
+// is warned of it too.
+[[noreturn]] void usage_screen_for_unopened(Runtime& rt, uint16_t code);
 
 // Node lookup: the node number from the first record of node_dir + "node.dat".
 int16_t node_lookup(Runtime& rt, const std::string& node_dir);

@@ -75,7 +75,7 @@ void run(Runtime& rt) {
     open_channel(rt, config_filename, file_number, record_length_not_given, OpenMode::input);
   } catch (const RunError& error) {
     if (!trap_error(rt, error)) throw;
-    usage_screen(rt);
+    usage_screen_for_unopened(rt, error.code);
   } catch (const std::bad_alloc&) {
     RunError error{error_out_of_memory, Where::current()};
     if (!trap_error(rt, error)) throw error;
@@ -113,6 +113,13 @@ void run(Runtime& rt) {
   print_text(rt, log_line, Separator::end_of_statement);
   statement_check(rt);
   end_program(rt);
+}
+
+// Below the statements, so that none of their addresses moves.
+void usage_screen_for_unopened(Runtime& rt, uint16_t code) {
+  warn_sysop(rt, "the usage screen, and no line logged: the configuration file cannot be "
+                 "opened (" + std::string(error_message(code)) + ")");
+  usage_screen(rt);
 }
 
 }  // namespace recorder

@@ -57,7 +57,13 @@ void report_error(Runtime& rt, uint16_t code, const Where& where) {
   rt.errors.exit_code = 255;
   reset_print_target(rt);
   tell_observer(rt, code, where, false);
-  dos_of(rt).console_out(error_report(code, where, rt.source_files));
+  std::string report = error_report(code, where, rt.source_files);
+  dos_of(rt).console_out(report);
+  dos_of(rt).notify_sysop(dos::Notice::failure, report);
+}
+
+void warn_sysop(Runtime& rt, std::string_view what) {
+  dos_of(rt).notify_sysop(dos::Notice::warning, what);
 }
 
 namespace {

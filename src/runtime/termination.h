@@ -24,8 +24,11 @@ bool trap_error(Runtime& rt, const RunError& error);
 enum class EndingFrom { normal_end, report_or_break };
 int run_ending(Runtime& rt, EndingFrom from, const Where& began);
 
-// Writes the report of an untrapped error and sets the exit code.
+// Writes the report of an untrapped error and sets the exit code; the sysop hears of it
+// too (the system log).
 void report_error(Runtime& rt, uint16_t code, const Where& where);
+// Tells the sysop of what the program goes on past, beside the screen.
+void warn_sysop(Runtime& rt, std::string_view what);
 
 // Runs the program's main sequence from start-up to the exit.
 [[noreturn]] void run_program(Runtime& rt, void (*main_sequence)(Runtime&));

@@ -225,6 +225,10 @@ class Command {
     }
     if (drives) variables_.push_back(cat("QUIBREL_DRIVES=", *drives));
     variables_.insert(variables_.end(), more_variables.begin(), more_variables.end());
+    // The runs' failures stay out of this machine's system log unless a test asks for them.
+    if (std::none_of(more_variables.begin(), more_variables.end(),
+                     [](const std::string& v) { return v.starts_with("QUIBREL_SYSLOG"); }))
+      variables_.push_back("QUIBREL_SYSLOG=off");
     for (auto& argument : arguments_) argv_.push_back(argument.data());
     argv_.push_back(nullptr);
     for (auto& variable : variables_) envp_.push_back(variable.data());

@@ -110,9 +110,19 @@ std::string device_path(Device device, const std::string& lpt1) {
 
 // ---- Opening.
 
+// A failed open or create, as the sysop would look for it: the path, and why it failed.
+void PosixHost::note_failure(std::string_view call, const Target& target, int error) {
+  std::string path = target.last.empty() ? target.directory
+                                         : join_path(target.directory, lower_ascii(target.last));
+  note_cause(call, path, error);
+}
+
 Result<Opened> PosixHost::open_file(const DosName& name, const OpenRequest& request) {
   Target target = lookup_.resolve(name, false, request.if_missing);
-  if (target.fault) return *target.fault;
+  if (target.fault) {
+    note_failure("open", target, ENOENT);  // a directory on the way is not there
+    return *target.fault;
+  }
   int flags = access_flags(request.access);
   Result<Opened> file = open_disk(target, flags, request.keeps_writers_out);
   bool missing = file.fault && (file.fault->code == error_file_not_found ||
@@ -128,7 +138,10 @@ Result<Opened> PosixHost::open_file(const DosName& name, const OpenRequest& requ
 Result<Opened> PosixHost::create_file(const DosName& name) {
   // A new file's directory must be right.
   Target target = lookup_.resolve(name, true, IfMissing::create);
-  if (target.fault) return *target.fault;
+  if (target.fault) {
+    note_failure("create", target, ENOENT);
+    return *target.fault;
+  }
   Result<Opened> existing = open_disk(target, O_RDWR, false);
   if (!existing.fault || existing.fault->code != error_file_not_found) return existing;
   // A new file takes the 8.3 name in lower case. O_EXCL: when another node created it in
@@ -137,9 +150,13 @@ Result<Opened> PosixHost::create_file(const DosName& name) {
   std::string path = join_path(target.directory, target.last);
   int fd = create_exclusively(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC, 0666);
   if (fd < 0 && errno == EEXIST) return open_disk(target, O_RDWR, false);
-  if (fd < 0) return open_fault(errno, true);
+  if (fd < 0) {
+    note_cause("create", path, errno);
+    return open_fault(errno, true);
+  }
   auto file = std::make_unique<File>(*this, fd);
   file->disk = true;
+  file->path = path;
   return opened(std::move(file));
 }
 
@@ -180,7 +197,10 @@ Result<OpenEntry> open_without_waiting(const Target& target, int flags, bool wri
 // compatibility mode notes what its lock needs: its host path and the file it is.
 Result<Opened> PosixHost::open_disk(const Target& target, int flags, bool keeps_writers_out) {
   Result<OpenEntry> entry = open_without_waiting(target, flags, writes(flags));
-  if (entry.fault) return *entry.fault;
+  if (entry.fault) {
+    note_failure("open", target, errno);
+    return *entry.fault;
+  }
   auto& [fd, path, status] = entry.value;
   if (S_ISDIR(status.st_mode)) {
     ::close(fd);
@@ -189,6 +209,7 @@ Result<Opened> PosixHost::open_disk(const Target& target, int flags, bool keeps_
   if (!S_ISREG(status.st_mode)) return open_other(fd, status, path, flags);
   auto file = std::make_unique<File>(*this, fd);
   file->disk = true;
+  file->path = path;
   if (keeps_writers_out) {
     file->lock.emplace();
     file->lock->path = path;
@@ -334,6 +355,7 @@ Result<uint16_t> File::write(std::span<const uint8_t> bytes) {
       continue;
     }
     if (errno == EFBIG && host_.guard().signals_held()) host_.guard().size_limit_met();
+    host_.note_cause("write", path, errno);
     if (is_short_write(errno)) break;
     return write_fault(errno, is_character());
   }
@@ -345,8 +367,10 @@ Result<uint16_t> File::write(std::span<const uint8_t> bytes) {
 
 std::optional<Fault> File::cut() {
   if (auto fault = before_write()) return fault;
-  if (retry_after_signal([&] { return ftruncate(fd_, static_cast<off_t>(position_)); }) != 0)
+  if (retry_after_signal([&] { return ftruncate(fd_, static_cast<off_t>(position_)); }) != 0) {
+    host_.note_cause("truncate", path, errno);
     return write_fault(errno, is_character());
+  }
   return std::nullopt;
 }
 

@@ -51,6 +51,7 @@ class File final : public HostFile {
   bool nonblocking = false;  // a FIFO: a read that would wait answers EAGAIN
   // A disk file opened for writing in compatibility mode (the log): its lock.
   std::optional<LogLock> lock;
+  std::string path;  // the host path of a disk file, told with a failure of its writes
 
   bool disk_file() const override { return disk; }
   bool is_character() override;

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "calls.h"
+#include "system_log.h"
 
 namespace dos {
 
@@ -20,6 +22,14 @@ HostOptions host_options_from(int argc, char** argv) {
   if (const char* drives = std::getenv("QUIBREL_DRIVES")) options.drives = drives;
   if (const char* lpt1 = std::getenv("QUIBREL_LPT1"); lpt1 != nullptr && *lpt1 != '\0') {
     options.lpt1 = lpt1;
+  }
+  // Failures go to the system log too, unless QUIBREL_SYSLOG=off.
+  if (const char* system_log = std::getenv("QUIBREL_SYSLOG");
+      system_log == nullptr || std::string_view(system_log) != "off") {
+    const char* socket = std::getenv("QUIBREL_SYSLOG_SOCKET");
+    options.system_log = socket != nullptr && *socket != '\0'
+                             ? std::string(socket)
+                             : std::string(posix::system_log_socket);
   }
   if (const char* locking = std::getenv("QUIBREL_LOCKING")) {
     std::string_view value = locking;
@@ -47,6 +57,33 @@ std::optional<std::string> refused_setting_in(const posix::DriveMap& drives,
 std::optional<std::string> refused_setting_of(const HostOptions& options) {
   posix::Lookup lookup(options);
   return refused_setting_in(lookup.drives(), options);
+}
+
+void posix::PosixHost::notify_sysop(Notice notice, std::string_view what) {
+  if (options_.system_log.empty()) return;
+  posix::Severity severity =
+      notice == Notice::failure ? posix::Severity::error : posix::Severity::warning;
+  posix::send_to_system_log(options_.system_log, severity, "quibrel",
+                            [&] { return sysop_message(what); });
+}
+
+// A notice with what the sysop needs to find its cause: the configuration file (the
+// command line's first word), the working directory, and the host's side of the failure.
+std::string posix::PosixHost::sysop_message(std::string_view what) const {
+  std::string message = posix::one_line(what);
+  const std::string& tail = options_.command_tail;
+  size_t first = tail.find_first_not_of(' ');
+  std::string config =
+      first == std::string::npos ? "" : tail.substr(first, tail.find(' ', first) - first);
+  message += "; configuration file " + (config.empty() ? "none" : posix::quoted(config));
+  std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+  if (cwd) message += "; working directory " + posix::quoted(cwd.get());
+  std::string path = cause_.path;
+  if (cwd && path.starts_with("./")) path = posix::join_path(cwd.get(), path.substr(2));
+  if (cause_.error != 0)
+    message += "; the host's cause: " + cause_.call + " " + posix::quoted(path) + ": " +
+               std::strerror(cause_.error);
+  return message;
 }
 
 std::unique_ptr<Host> make_host(HostOptions options) {

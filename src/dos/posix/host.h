@@ -53,18 +53,33 @@ class PosixHost final : public Host {
   void look_for_keys(KeyWatch&) override {}  // the keys' signals record them as they come
   void wait_for_key(KeyWatch& keys) override;
   HostLook* look() override { return &look_; }
+  void notify_sysop(Notice notice, std::string_view what) override;
 
   // What the files share.
   LogGuard& guard() { return guard_; }
   Terminals& terminals() { return terminals_; }
   // How long a read of what sends nothing, or a write to what takes nothing, may wait.
   std::chrono::milliseconds bound() const { return options_.lock_wait; }
+  // The host's side of the latest failure, told to the sysop with its report: the call,
+  // the path it was made on, and its errno.
+  void note_cause(std::string_view call, const std::string& path, int error) {
+    cause_ = {std::string(call), path, error};
+  }
 
  private:
   Result<Opened> open_disk(const Target& target, int flags, bool keeps_writers_out);
+  void note_failure(std::string_view call, const Target& target, int error);
+  std::string sysop_message(std::string_view what) const;
   Result<Opened> open_other(int fd, const struct stat& status, const std::string& path, int flags);
 
+  struct Cause {
+    std::string call;
+    std::string path;
+    int error = 0;
+  };
+
   HostOptions options_;
+  Cause cause_;
   Lookup lookup_;
   LogGuard guard_;
   Terminals terminals_;
