@@ -2,6 +2,7 @@
 // the run would do and changes nothing.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,7 +72,29 @@ std::optional<std::string> config_drive_directory(dos::HostServices& host,
   return directory;
 }
 
-int dry_run(const dos::HostOptions& options) {
+// Whether the words hold more than the run's two, as the run's command line cuts them.
+bool more_than_two_words(std::string_view tail) {
+  int words = 0;
+  bool in_word = false;
+  for (char c : tail) {
+    bool blank = c == ' ' || c == '\t';
+    if (!blank && !in_word) ++words;
+    in_word = !blank;
+  }
+  return words > 2;
+}
+
+// The characters of DOS's command line that a run reads: its area less the closing CR.
+constexpr size_t command_line_characters = dos::command_area - 1;
+
+// Whether the arguments, joined by blanks, reach past the command line the run reads.
+bool cut_short(const std::vector<char*>& words) {
+  size_t length = 0;
+  for (size_t i = 1; i < words.size(); ++i) length += std::strlen(words[i]) + (i > 1 ? 1 : 0);
+  return length > command_line_characters;
+}
+
+int dry_run(const dos::HostOptions& options, const std::vector<char*>& words) {
   dos::HostServices host(dos::make_host(options));
   HostAnswers answers(host);
   check::DryRunServices dry(host, answers);
@@ -80,6 +103,8 @@ int dry_run(const dos::HostOptions& options) {
   rt.observer = &notes;
   check::DryRunResult result;
   result.command_tail = options.command_tail;
+  result.upload_with_blank = more_than_two_words(options.command_tail);
+  result.command_line_cut = cut_short(words);
   result.notes = &notes;
   result.services = &dry;
   result.lock_wait_seconds =
@@ -130,5 +155,5 @@ int main(int argc, char** argv) {
     std::fputs(check::refused_setting_report(options.command_tail, *refused).c_str(), stdout);
     return 255;
   }
-  return dry_run(options);
+  return dry_run(options, words);
 }

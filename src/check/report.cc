@@ -220,6 +220,14 @@ class Writer {
     item(out_, "words",
          "config_filename " + shown(value(Step::config_filename)) + ", upload_filename " +
              shown(value(Step::upload_filename)));
+    if (run_.command_line_cut)
+      item(out_, "  cut short",
+           "the arguments reach past DOS's command line of 126 characters: quibrel reads "
+           "the upload's name as " + shown(value(Step::upload_filename)));
+    if (run_.upload_with_blank)
+      item(out_, "  more words",
+           "the command line holds more than two words (an upload's name with a blank): "
+           "quibrel reads its second alone as the upload's name");
   }
 
   // Where a file is: its full DOS name and the host path it comes to.
@@ -386,6 +394,8 @@ class Writer {
     facts.upload_with_slash = note(Step::log_line) && base.find('/') != std::string::npos;
     facts.text_after_ctrl_z =
         log && log->written_at && log->size && *log->size > *log->written_at + 1;
+    facts.upload_with_blank = run_.upload_with_blank && note(Step::log_line);
+    facts.command_line_cut = run_.command_line_cut && note(Step::log_line);
     return facts;
   }
 

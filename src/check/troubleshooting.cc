@@ -157,6 +157,18 @@ constexpr Row table[] = {
      "A Ctrl-Z among the last 128 bytes is DOS's end of the text: the new line is written "
      "over it and over what followed it (as DOS programs did), the rest of the file kept",
      "Keep no text after a Ctrl-Z in the log, or strip the Ctrl-Z (`tr -d '\\032'`)"},
+    {Trouble::upload_with_blank,
+     "The log line names only the first word of an upload whose name has a blank "
+     "(`my upload.zip` logged as `MY`), exit 0",
+     "A blank ends a word of the command line: the rest of the name is a third word, which "
+     "quibrel does not read",
+     "Let the host give uploads names without blanks (`rz` keeps them) before it runs "
+     "quibrel: `mv \"$f\" \"${f// /_}\"`"},
+    {Trouble::command_line_cut, "The log line names an upload whose name is cut short, exit 0",
+     "DOS's command line holds 126 characters: what the configuration file's name and the "
+     "upload's name take past that is never read",
+     "Pass the upload's name alone (`file.zip`), not its whole path, and keep the "
+     "configuration file's name short"},
 };
 
 // The report addresses of the run's steps, as the rows name them.
@@ -286,6 +298,8 @@ Troubles troubles_of(const Facts& facts) {
   }
   if (facts.upload_with_slash) troubles.also.push_back(Trouble::upload_with_directories);
   if (facts.text_after_ctrl_z) troubles.also.push_back(Trouble::text_after_ctrl_z);
+  if (facts.upload_with_blank) troubles.also.push_back(Trouble::upload_with_blank);
+  if (facts.command_line_cut) troubles.also.push_back(Trouble::command_line_cut);
   return troubles;
 }
 

@@ -46,6 +46,8 @@ enum class Trouble : uint8_t {
   no_line_exit_0,
   empty_log_left,
   text_after_ctrl_z,
+  upload_with_blank,
+  command_line_cut,
 };
 
 // A row as README.md has it: its three cells, Markdown and all.
@@ -79,6 +81,8 @@ struct Facts {
   bool waits_for_key = false;  // the key prompt after a report
   bool upload_with_slash = false;
   bool text_after_ctrl_z = false;  // the line would go over a Ctrl-Z and text after it
+  bool upload_with_blank = false;  // the command line holds more than two words
+  bool command_line_cut = false;   // the arguments reach past DOS's command line
 };
 
 // The rows that explain the facts: the one for the run's end, where one does, and those

@@ -92,6 +92,13 @@ const CheckCase cases[] = {
     {.name = "upload_named_by_a_host_path",
      .args = {"q.cfg", "/srv/up/file.zip"},
      .rows = {"The log line names the upload with its directories, `/SRV/UP/FILE.ZIP`"}},
+    {.name = "upload_name_with_a_blank",
+     .args = {"q.cfg", "my upload.zip"},
+     .rows = {"The log line names only the first word of an upload whose name has a blank "
+              "(`my upload.zip` logged as `MY`), exit 0"}},
+    {.name = "upload_name_past_the_command_line",
+     .args = {"q.cfg", cat(std::string(140, 'n'), ".zip")},
+     .rows = {"The log line names an upload whose name is cut short, exit 0"}},
     // The usage screen.
     {.name = "configuration_file_missing",
      .args = {"nothere.cfg", "file.zip"},
