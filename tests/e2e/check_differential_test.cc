@@ -67,9 +67,11 @@ class Generator {
 
  private:
   size_t below(size_t count) { return std::uniform_int_distribution<size_t>(0, count - 1)(random_); }
+  // One of the choices; the first, the usual one, two times in three, so that most trees reach
+  // the log past the steps before it.
   template <class T>
   const T& one_of(const std::vector<T>& choices, Tree& t, std::string_view what) {
-    size_t at = below(choices.size());
+    size_t at = below(3) != 0 ? 0 : below(choices.size());
     t.described += cat(std::string(what), "#", std::to_string(at), " ");
     return choices[at];
   }
@@ -78,7 +80,9 @@ class Generator {
     const std::vector<std::string> configs = {
         "bbs\r\nbbs\r\n",   "{bbs}\r\n{bbs}\r\n", "nobbs\r\nbbs\r\n",   "bbs\r\nnobbs\r\n",
         "{bbs}/\r\nbbs\r\n", "bbs\r\n{bbs}/\r\n", "{bbs} \r\nbbs\r\n", "bbs\r\n",
-        "bbs\nbbs\n",       "",                   "BBS\r\nBbS\r\n",     "bbs\\\r\nbbs\r\n"};
+        "bbs\nbbs\n",       "",                   "BBS\r\nBbS\r\n",     "bbs\\\r\nbbs\r\n",
+        "bbs\r\nb+s\r\n",  "bbs\r\nb\ts\r\n",  "bbs\r\n.bbs\r\n",   "bbs\r\nC:\\..\\x\r\n",
+        "bbs\r\n{bbs}/\r\n\x1A", "bbs\r\n\r\n"};
     t.config = one_of(configs, t, "config");
     t.config_written = below(12) != 0;
     if (!t.config_written) t.described += "(no config file) ";
