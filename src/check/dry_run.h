@@ -66,6 +66,8 @@ class DryRunServices final : public dos::Services {
   const std::string& output() const { return output_; }
   // Whether the run would wait for a key (its key prompt).
   bool waits_for_key() const { return waits_for_key_; }
+  // What the run would tell the sysop beside the screen, in order.
+  const std::vector<dos::Notice>& notices() const { return notices_; }
 
   dos::Version version() override { return host_.version(); }
   using Services::open;
@@ -104,6 +106,8 @@ class DryRunServices final : public dos::Services {
   void watch_keys(bool) override {}
   dos::KeyRequests take_key_requests() override { return {}; }
   void hold_until_key() override {}
+  // Noted, not sent: the system log hears nothing of a dry run.
+  void notify_sysop(dos::Notice notice, std::string_view) override { notices_.push_back(notice); }
 
  private:
   // A handle of the run: the host's, or one of a file the run would create, which reads
@@ -127,6 +131,7 @@ class DryRunServices final : public dos::Services {
   dos::Handle next_made_ = 0xFFFF;
   std::string output_;
   bool waits_for_key_ = false;
+  std::vector<dos::Notice> notices_;
 };
 
 }  // namespace check

@@ -105,6 +105,7 @@ int dry_run(const dos::HostOptions& options, const std::vector<char*>& words) {
   result.command_tail = options.command_tail;
   result.upload_with_blank = more_than_two_words(options.command_tail);
   result.command_line_cut = cut_short(words);
+  result.system_log = options.system_log;
   result.notes = &notes;
   result.services = &dry;
   result.lock_wait_seconds =

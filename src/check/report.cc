@@ -190,6 +190,7 @@ class Writer {
     if (log()) log_file();
     line();
     output();
+    system_log();
     troubleshooting();
     verdict();
     return out_;
@@ -376,6 +377,19 @@ class Writer {
     out_ += rule + "\n" + printed + rule + "\n";
     if (run_.services->waits_for_key())
       item(out_, "", "and then wait for a key: standard input and output are a terminal");
+  }
+
+  void system_log() {
+    const std::vector<dos::Notice>& notices = run_.services->notices();
+    if (notices.empty()) return;
+    std::string what = notices.front() == dos::Notice::failure
+                           ? "a copy of the report, as an error,"
+                           : "a warning of the usage screen";
+    item(out_, "system log",
+         run_.system_log.empty()
+             ? "nothing goes there: QUIBREL_SYSLOG=off"
+             : what + " would go to the system log at " + run_.system_log +
+                   ", with the configuration file, the working directory and the host's cause");
   }
 
   Facts facts() const {

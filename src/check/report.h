@@ -44,6 +44,7 @@ struct DryRunResult {
   int64_t lock_wait_seconds = 0;  // how long quibrel waits for another holder of the log
   bool upload_with_blank = false;  // the command line holds more words than the two read
   bool command_line_cut = false;   // the arguments reach past DOS's command line
+  std::string system_log;          // the socket the run tells the sysop at; empty: none
   // The host directory of the configuration file's drive, where it is not the root.
   std::optional<std::string> config_drive_directory;
 };
