@@ -530,6 +530,30 @@ TEST_F(e2e, CheckKeepsItsLinesWithin79Columns) {
   EXPECT_EQ(host_paths.back(), (at(deep) / "quibrel.log").string()) << "the log's, cut and joined";
 }
 
+// A lock file that names no owner, just made: quibrel waits until it is old enough to be
+// broken, and the check says the lock can be taken after that, not "now".
+TEST_F(e2e, CheckSaysALockFileToBeBrokenComesBeforeTheLock) {
+  SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");
+  host_tree(root());
+  put("quibrel.log", earlier);
+  put("quibrel.log.lck", "not an owner's line\n");
+  Options options;
+  options.cwd = root();
+  options.environment = {"QUIBREL_LOCKING=file"};
+  options.program = QUIBREL_CHECK_BINARY;
+  Result check = Started(job, options).finish(longest_run);
+  std::vector<std::string> lock = items(check.out, "  lock");
+  ASSERT_EQ(lock.size(), 1u) << check.out;
+  EXPECT_TRUE(std::regex_search(lock[0], std::regex("; it can be taken after this: the lock "
+                                                     "file .*, would be broken once [0-9]+ s old$")))
+      << check.out;
+  EXPECT_EQ(lock[0].find("now"), std::string::npos) << check.out;
+  options.program.clear();
+  Result quibrel = Started(job, options).finish(longest_run);
+  EXPECT_EQ(quibrel.ending, "exit 0");
+  EXPECT_EQ(check.ending, quibrel.ending);
+}
+
 // A working directory that the run's user may enter and write but not read, under a
 // file-size limit smaller than the line: the run makes the log and meets the limit, and
 // the check foresees both, the lock and the room looked at there as anywhere.
