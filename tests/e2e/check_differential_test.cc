@@ -261,6 +261,14 @@ class CheckDifferential : public e2e {
   void agree(const Tree& t, uint64_t seed) {
     SCOPED_TRACE(cat("seed ", std::to_string(seed), ": ", t.described));
     fs::path dir = at(cat("tree", std::to_string(seed)));
+    // The sandbox is removed at the end whatever this tree's modes, even after a failure.
+    struct OpenAgain {
+      const fs::path& dir;
+      ~OpenAgain() {
+        std::error_code ignored;
+        fs::permissions(dir, fs::perms::all, ignored);
+      }
+    } open_again{dir};
     make_tree(dir, t);
     fs::path log = dir / "quibrel.log";
     std::string log_before = log_state(log);
@@ -308,8 +316,6 @@ class CheckDifferential : public e2e {
                               zoned ? 0 : quibrel.before, latest))
           << check.out;
     }
-    // The next tree stands beside this one: this one goes, whatever its modes.
-    fs::permissions(dir, fs::perms::all);
   }
 
   bool strace_ = have_strace();
