@@ -3,11 +3,18 @@
 #include <algorithm>
 
 #include "dos/dos_names.h"
+#include "recorder/steps.h"
 
 namespace check {
 namespace {
 
-constexpr Row table[] = {
+namespace at = recorder::at;
+
+// A step's report address as the rows quote it, and its offset alone.
+std::string address(runtime::Where step) { return runtime::address_text(step.address()); }
+std::string offset(runtime::Where step) { return address(step).substr(5); }
+
+const Row table[] = {
     {Trouble::usage_screen, "The usage screen, exit 0, though a configuration file was named",
      "The file cannot be opened, and that is not reported: it is missing or unreadable, "
      "or its name is one DOS refuses (below), or it lies on an unmapped drive",
@@ -42,29 +49,38 @@ constexpr Row table[] = {
      "`QUIBREL_LOCKING` holds a value it does not take; it is read as written, in lower "
      "case",
      "`QUIBREL_LOCKING=file`, or unset it"},
-    {Trouble::device_timeout_lookup, "`Device timeout ... at address 1F4E:001F` or `1F4E:0033`",
-     "`node.dat` (`001F`) or the who-is-on file (`0033`) is a FIFO or a device that sent "
-     "nothing for 10 seconds (a writer that holds it open and writes nothing)",
+    {Trouble::device_timeout_lookup,
+     "`Device timeout ... at address " + address(at::node_dat_read) + "` or `" +
+         address(at::who_is_on_read) + "`",
+     "`node.dat` (`" + offset(at::node_dat_read) + "`) or the who-is-on file (`" +
+         offset(at::who_is_on_read) +
+         "`) is a FIFO or a device that sent nothing for 10 seconds (a writer that holds it "
+         "open and writes nothing)",
      "Let the host write a regular file there"},
-    {Trouble::device_timeout_log, "`Device timeout ... at address 1F2A:006A`",
+    {Trouble::device_timeout_log, "`Device timeout ... at address " + address(at::log_open) + "`",
      "`quibrel.log` is a FIFO that no process reads",
      "Start the logger that reads it, or remove the FIFO"},
-    {Trouble::illegal_function_call_caller, "`Illegal function call ... at address 1F4E:0033`",
+    {Trouble::illegal_function_call_caller,
+     "`Illegal function call ... at address " + address(at::who_is_on_read) + "`",
      "The who-is-on file's first line is longer than 32,767 bytes, NULs included: often a "
      "link to `/dev/zero` or a device",
      "Let the host write the caller's name there"},
-    {Trouble::config_one_line, "`Input past end of file ... at address 1F2A:005A`",
+    {Trouble::config_one_line,
+     "`Input past end of file ... at address " + address(at::config_line_2) + "`",
      "The configuration file has only one line, or its lines end with LF alone (one "
      "single line to DOS)",
      "`unix2dos quibrel.cfg` (package dos2unix), or `sed -i 's/$/\\r/' quibrel.cfg`"},
-    {Trouble::config_empty, "`Input past end of file ... at address 1F2A:0058`",
+    {Trouble::config_empty,
+     "`Input past end of file ... at address " + address(at::config_line_1) + "`",
      "The configuration file is empty",
      "Write the node directory and the work root into it, CR LF after each"},
-    {Trouble::who_is_on_empty, "`Input past end of file ... at address 1F4E:0033`",
+    {Trouble::who_is_on_empty,
+     "`Input past end of file ... at address " + address(at::who_is_on_read) + "`",
      "The who-is-on file of the node is empty, or begins with Ctrl-Z",
      "The host has not written the caller's name: check that it writes `mwork/whoson.N` "
      "before it runs quibrel"},
-    {Trouble::node_dir_missing, "`Path not found ... at address 1F4E:001B`",
+    {Trouble::node_dir_missing,
+     "`Path not found ... at address " + address(at::node_dat_open) + "`",
      "The node directory (configuration line 1) does not exist; often a host path under a "
      "drive map that does not put it at `/` (`/srv/bbs` under `C=/srv/bbs` is "
      "`/srv/bbs/srv/bbs`); or the line ends in a slash or a blank, after which the "
@@ -72,38 +88,46 @@ constexpr Row table[] = {
      "directory with `*` or `?`",
      "Correct line 1: no slash or blank at its end (`/srv/bbs`), and `C:\\`, `\\` or an "
      "empty line for a drive's own directory"},
-    {Trouble::work_root_missing, "`Path not found ... at address 1F4E:0030`",
+    {Trouble::work_root_missing,
+     "`Path not found ... at address " + address(at::who_is_on_open) + "`",
      "The work root (line 2) or its `mwork` does not exist",
      "Correct line 2; the who-is-on files lie in `mwork` under it"},
     {Trouble::node_dat_created_who_is_on_missing,
-     "`File not found ... at address 1F4E:0030`, and a new empty `node.dat` where none was",
+     "`File not found ... at address " + address(at::who_is_on_open) +
+         "`, and a new empty `node.dat` where none was",
      "Line 1 names the wrong directory: quibrel created an empty `node.dat` there, read "
      "node 0 and looked for `whoson.0`",
      "Correct line 1 to the host's node directory, and delete the empty `node.dat` "
      "quibrel left"},
-    {Trouble::who_is_on_missing, "`File not found ... at address 1F4E:0030`",
+    {Trouble::who_is_on_missing,
+     "`File not found ... at address " + address(at::who_is_on_open) + "`",
      "The who-is-on file of the node (`whoson.N`, its extension cut to 3 characters: node "
      "1234 reads `whoson.123`) does not exist",
      "Let the host write it, or correct line 2"},
     {Trouble::drive_unavailable_lookup,
-     "`Device unavailable ... at address 1F4E:001B` or `1F4E:0030`",
+     "`Device unavailable ... at address " + address(at::node_dat_open) + "` or `" +
+         address(at::who_is_on_open) + "`",
      "A configuration line names a drive that is not in `QUIBREL_DRIVES` (`D:\\BBS` under "
-     "the default `C=/`; line 1 shows at `001B`, line 2 at `0030`), or the run started "
-     "outside every mapped drive and a line is relative",
+     "the default `C=/`; line 1 shows at `" + offset(at::node_dat_open) + "`, line 2 at `" +
+         offset(at::who_is_on_open) +
+         "`), or the run started outside every mapped drive and a line is relative",
      "Map the drive (`QUIBREL_DRIVES='C=/;D=/srv/bbs'`), or start in a mapped directory"},
-    {Trouble::drive_unavailable_log, "`Device unavailable ... at address 1F2A:006A`",
+    {Trouble::drive_unavailable_log,
+     "`Device unavailable ... at address " + address(at::log_open) + "`",
      "The run started outside every mapped drive (`QUIBREL_DRIVES='C=/srv/bbs'` and a run "
      "in `/var/log`): the log's name is relative, and there is no current directory to "
      "put it in; with absolute configuration lines, the usual set-up, this is where it "
      "shows",
      "Start the run in a mapped directory (the log's), or map a drive to it"},
-    {Trouble::bad_file_name_node_dir, "`Bad file name ... at address 1F4E:001B`",
+    {Trouble::bad_file_name_node_dir,
+     "`Bad file name ... at address " + address(at::node_dat_open) + "`",
      "A directory name DOS refuses: more than 8 characters before a dot "
      "(`/srv/bbs_nodes.d`), a leading dot (`/srv/.bbs`), one of `+ , : ; < = > [ ] \\|` "
      "or `\"`, or a full name over 128 characters",
      "Rename the directory, or map a drive to it (or nearer to a deep tree) and name it "
      "by the drive"},
-    {Trouble::lock_held, "`Permission denied ... at address 1F2A:0073`, after 10 seconds",
+    {Trouble::lock_held,
+     "`Permission denied ... at address " + address(at::run_end) + "`, after 10 seconds",
      "Another process held `quibrel.log` locked all that time (a program that keeps a "
      "record lock on it, a backup), or, where lock files are used, `quibrel.log.lck` of a "
      "run that still runs, or another machine's younger than 60 seconds",
@@ -111,27 +135,31 @@ constexpr Row table[] = {
      "have the log open (`lslocks` shows the holder of an open-file lock, as quibrel "
      "takes, as -1); a lock file names its holder: `cat quibrel.log.lck` (process id, "
      "start, host, boot id)"},
-    {Trouble::lock_call_failed, "`Permission denied ... at address 1F2A:0073`, at once",
+    {Trouble::lock_call_failed,
+     "`Permission denied ... at address " + address(at::run_end) + "`, at once",
      "The lock call failed in a way a local disk never answers (`EIO`, or `ENOLCK` where "
      "record locks should be there), or the lock file that the run held was taken over by "
      "another machine's run before the write",
      "Check the file system (`dmesg`); on a tree that several machines share, set the "
      "same `QUIBREL_LOCKING` on every node"},
-    {Trouble::log_on_read_only_file_system, "`Permission denied ... at address 1F2A:006A`",
+    {Trouble::log_on_read_only_file_system,
+     "`Permission denied ... at address " + address(at::log_open) + "`",
      "The log's directory is on a file system mounted read-only (a read-only bind mount, a "
      "snapshot, a file system the kernel made read-only after errors)",
      "Start the run in the log's directory on a writable file system (`mount -o "
      "remount,rw`), after `dmesg` for why it went read-only"},
-    {Trouble::log_not_writable, "`Path/File access error ... at address 1F2A:006A`",
+    {Trouble::log_not_writable,
+     "`Path/File access error ... at address " + address(at::log_open) + "`",
      "The log cannot be written: it is read-only (no write permission for anyone, even "
      "for root), or the directory does not let it be created",
      "`chmod u+w quibrel.log`, or run in a directory the host's user may write"},
     {Trouble::lookup_not_readable,
-     "`Path/File access error ... at address 1F4E:001B` or `1F4E:0030`",
+     "`Path/File access error ... at address " + address(at::node_dat_open) + "` or `" +
+         address(at::who_is_on_open) + "`",
      "`node.dat` or the who-is-on file, or a directory on the way, may not be read by the "
      "user that runs quibrel",
      "Give that user read permission (and search permission on the directories)"},
-    {Trouble::disk_full, "`Disk full ... at address 1F2A:0073`",
+    {Trouble::disk_full, "`Disk full ... at address " + address(at::run_end) + "`",
      "The disk, a quota or a file-size limit stopped the write of the log line (on a "
      "network file system: the server said so when the line was flushed); the log is left "
      "as it was",
@@ -158,20 +186,6 @@ constexpr Row table[] = {
      "over it and over what followed it (as DOS programs did), the rest of the file kept",
      "Keep no text after a Ctrl-Z in the log, or strip the Ctrl-Z (`tr -d '\\032'`)"},
 };
-
-// The report addresses of the run's steps, as the rows name them.
-constexpr runtime::Address node_dat_open{0x1F4E, 0x001B};
-constexpr runtime::Address node_dat_read{0x1F4E, 0x001F};
-constexpr runtime::Address who_is_on_open{0x1F4E, 0x0030};
-constexpr runtime::Address who_is_on_read{0x1F4E, 0x0033};
-constexpr runtime::Address config_line_1{0x1F2A, 0x0058};
-constexpr runtime::Address config_line_2{0x1F2A, 0x005A};
-constexpr runtime::Address log_open{0x1F2A, 0x006A};
-constexpr runtime::Address log_write{0x1F2A, 0x0073};
-
-bool same(runtime::Address a, runtime::Address b) {
-  return a.segment == b.segment && a.offset == b.offset;
-}
 
 // The components of a DOS path, at either separator.
 std::vector<std::string_view> components_of(std::string_view name) {
@@ -213,45 +227,46 @@ Trouble setting_trouble(const std::string& line) {
 // The row of a report, by its error and the step it names.
 std::optional<Trouble> report_trouble(const Facts& facts, const ErrorMet& error) {
   using namespace runtime;
-  auto at = [&](Address address) { return same(error.address, address); };
+  auto met = [&](Where step) { return error.address == step.address(); };
   switch (error.code) {
     case error_device_timeout:
-      if (at(node_dat_read) || at(who_is_on_read)) return Trouble::device_timeout_lookup;
-      if (at(log_open)) return Trouble::device_timeout_log;
+      if (met(at::node_dat_read) || met(at::who_is_on_read)) return Trouble::device_timeout_lookup;
+      if (met(at::log_open)) return Trouble::device_timeout_log;
       break;
     case error_illegal_function_call:
-      if (at(who_is_on_read)) return Trouble::illegal_function_call_caller;
+      if (met(at::who_is_on_read)) return Trouble::illegal_function_call_caller;
       break;
     case error_input_past_end:
-      if (at(config_line_2)) return Trouble::config_one_line;
-      if (at(config_line_1)) return Trouble::config_empty;
-      if (at(who_is_on_read)) return Trouble::who_is_on_empty;
+      if (met(at::config_line_2)) return Trouble::config_one_line;
+      if (met(at::config_line_1)) return Trouble::config_empty;
+      if (met(at::who_is_on_read)) return Trouble::who_is_on_empty;
       break;
     case error_path_not_found:
-      if (at(node_dat_open)) return Trouble::node_dir_missing;
-      if (at(who_is_on_open)) return Trouble::work_root_missing;
+      if (met(at::node_dat_open)) return Trouble::node_dir_missing;
+      if (met(at::who_is_on_open)) return Trouble::work_root_missing;
       break;
     case error_file_not_found:
-      if (!at(who_is_on_open)) break;
+      if (!met(at::who_is_on_open)) break;
       return facts.node_dat_made ? Trouble::node_dat_created_who_is_on_missing
                                  : Trouble::who_is_on_missing;
     case error_device_unavailable:
-      if (at(node_dat_open) || at(who_is_on_open)) return Trouble::drive_unavailable_lookup;
-      if (at(log_open)) return Trouble::drive_unavailable_log;
+      if (met(at::node_dat_open) || met(at::who_is_on_open))
+        return Trouble::drive_unavailable_lookup;
+      if (met(at::log_open)) return Trouble::drive_unavailable_log;
       break;
     case error_bad_file_name:
-      if (at(node_dat_open)) return Trouble::bad_file_name_node_dir;
+      if (met(at::node_dat_open)) return Trouble::bad_file_name_node_dir;
       break;
     case error_permission_denied:
-      if (at(log_open)) return Trouble::log_on_read_only_file_system;
-      if (!at(log_write)) break;
+      if (met(at::log_open)) return Trouble::log_on_read_only_file_system;
+      if (!met(at::run_end)) break;
       return facts.log_lock_held ? Trouble::lock_held : Trouble::lock_call_failed;
     case error_path_file_access:
-      if (at(log_open)) return Trouble::log_not_writable;
-      if (at(node_dat_open) || at(who_is_on_open)) return Trouble::lookup_not_readable;
+      if (met(at::log_open)) return Trouble::log_not_writable;
+      if (met(at::node_dat_open) || met(at::who_is_on_open)) return Trouble::lookup_not_readable;
       break;
     case error_disk_full:
-      if (at(log_write)) return Trouble::disk_full;
+      if (met(at::run_end)) return Trouble::disk_full;
       break;
     default: break;
   }

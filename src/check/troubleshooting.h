@@ -48,12 +48,13 @@ enum class Trouble : uint8_t {
   text_after_ctrl_z,
 };
 
-// A row as README.md has it: its three cells, Markdown and all.
+// A row as README.md has it: its three cells, Markdown and all; a report's address is
+// taken from the step's own value.
 struct Row {
   Trouble trouble;
-  std::string_view symptom;
-  std::string_view cause;
-  std::string_view fix;
+  std::string symptom;
+  std::string cause;
+  std::string fix;
 };
 
 std::span<const Row> rows();
