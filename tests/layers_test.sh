@@ -6,6 +6,7 @@
 # the runtime and quibrel-check too (the layers_wall tests); this one keeps them all.
 set -u
 src=${1:?source directory}/src
+build=${2:-}  # a build directory: its include tree is checked too
 failed=0
 fail() { echo "$*"; failed=1; }
 
@@ -62,5 +63,21 @@ quoted=$(grep -ohE '\b1F[0-9A-F]{2}:[0-9A-F]{4}\b' "$src/../README.md" "$src"/..
          "$src"/check/*.cc | sort -u)
 unknown=$(comm -23 <(echo "$quoted") <(echo "$addresses") | grep .)
 [[ -z $unknown ]] || fail "addresses quoted that no step has:"$'\n'"$unknown"
+
+# The build's include tree: every entry a symbolic link to the layer's header of the same
+# name, never a copy, which would go stale and rebuild nothing when the header is edited.
+if [[ -n $build ]]; then
+  entries=0
+  while IFS= read -r -d '' entry; do
+    entries=$((entries + 1))
+    relative=${entry#"$build"/include/*/}
+    if [[ ! -L $entry ]]; then
+      fail "a copy, not a link, in the include tree: $entry"
+    elif [[ $(readlink -f -- "$entry") != "$(readlink -f -- "$src/$relative")" ]]; then
+      fail "$entry links to $(readlink -- "$entry"), not to src/$relative"
+    fi
+  done < <(find "$build/include" -mindepth 3 ! -type d -print0)
+  ((entries > 0)) || fail "no include tree in $build/include"
+fi
 
 exit $failed
