@@ -19,6 +19,12 @@ const Row table[] = {
      "The file cannot be opened, and that is not reported: it is missing or unreadable, "
      "or its name is one DOS refuses (below), or it lies on an unmapped drive",
      "Check the name with `ls`, then the causes below"},
+    {Trouble::usage_no_word, "The usage screen, exit 0, for `quibrel ''` or no word at all",
+     "The command line holds no word: an empty argument is none, as DOS splits the command "
+     "line at blanks (`quibrel '' file.zip` takes `file.zip` for the configuration file); "
+     "often a variable of the host's hook that is empty or unset",
+     "Pass the configuration file's name; in a hook, `\"${QUIBREL_CONFIG:?}\"` stops at an "
+     "unset one (examples/upload-hook.sh)"},
     {Trouble::usage_nine_characters, "The usage screen for `quibrelconf.cfg`",
      "Nine characters before the dot: the ninth begins the extension, and the name's own "
      "dot is then a second one",
@@ -65,6 +71,14 @@ const Row table[] = {
      "The who-is-on file's first line is longer than 32,767 bytes, NULs included: often a "
      "link to `/dev/zero` or a device",
      "Let the host write the caller's name there"},
+    {Trouble::config_line_too_long,
+     "`Illegal function call ... at address " + address(at::config_line_1) + "` or `" +
+         address(at::config_line_2) + "`",
+     "A configuration line is longer than 32,767 bytes (`" + offset(at::config_line_1) +
+         "` the first, `" + offset(at::config_line_2) +
+         "` the second): the file named is not a configuration file (a binary, an archive, "
+         "the log)",
+     "Name the configuration file: two short lines, CR LF after each"},
     {Trouble::config_one_line,
      "`Input past end of file ... at address " + address(at::config_line_2) + "`",
      "The configuration file has only one line, or its lines end with LF alone (one "
@@ -88,10 +102,17 @@ const Row table[] = {
      "directory with `*` or `?`",
      "Correct line 1: no slash or blank at its end (`/srv/bbs`), and `C:\\`, `\\` or an "
      "empty line for a drive's own directory"},
+    {Trouble::node_dat_link_to_nothing,
+     "`File not found ... at address " + address(at::node_dat_open) + "`",
+     "`node.dat` is a symbolic link to a file that does not exist: quibrel makes no "
+     "`node.dat` through it",
+     "Point the link at the host's `node.dat`"},
     {Trouble::work_root_missing,
      "`Path not found ... at address " + address(at::who_is_on_open) + "`",
-     "The work root (line 2) or its `mwork` does not exist",
-     "Correct line 2; the who-is-on files lie in `mwork` under it"},
+     "The work root (line 2) or its `mwork` does not exist; or line 2 ends in a slash or a "
+     "blank, after which the backslash is added (`/srv/bbs/` and `/srv/bbs ` fail so)",
+     "Correct line 2: no slash or blank at its end (`/srv/bbs`); the who-is-on files lie in "
+     "`mwork` under it"},
     {Trouble::node_dat_created_who_is_on_missing,
      "`File not found ... at address " + address(at::who_is_on_open) +
          "`, and a new empty `node.dat` where none was",
@@ -104,6 +125,11 @@ const Row table[] = {
      "The who-is-on file of the node (`whoson.N`, its extension cut to 3 characters: node "
      "1234 reads `whoson.123`) does not exist",
      "Let the host write it, or correct line 2"},
+    {Trouble::log_link_to_nothing, "`File not found ... at address " + address(at::log_open) + "`",
+     "`quibrel.log` is a symbolic link to a file that does not exist (its target rotated "
+     "away, or on a file system not mounted): quibrel makes no log through it",
+     "Point the link at the live log (`ln -sfn /var/log/bbs/quibrel.log quibrel.log`), or "
+     "create the file it names (`touch \"$(readlink quibrel.log)\"`)"},
     {Trouble::drive_unavailable_lookup,
      "`Device unavailable ... at address " + address(at::node_dat_open) + "` or `" +
          address(at::who_is_on_open) + "`",
@@ -126,6 +152,18 @@ const Row table[] = {
      "or `\"`, or a full name over 128 characters",
      "Rename the directory, or map a drive to it (or nearer to a deep tree) and name it "
      "by the drive"},
+    {Trouble::bad_file_name_work_root,
+     "`Bad file name ... at address " + address(at::who_is_on_open) + "`",
+     "The work root (line 2) names a directory DOS refuses: more than 8 characters before a "
+     "dot, a leading dot (`/srv/.bbs`), a tab or one of `+ , : ; < = > [ ] \\|` or `\"`, a "
+     "`..` above the root (`C:\\..\\x`), or a who-is-on file's full name over 128 characters",
+     "Rename the directory, or map a drive to it and name it by the drive "
+     "(`QUIBREL_DRIVES='C=/;D=/srv/.bbs'`, line 2 `D:\\`)"},
+    {Trouble::log_name_too_long, "`Bad file name ... at address " + address(at::log_open) + "`",
+     "The log's full DOS name would be over 128 characters: the run started in a directory "
+     "whose DOS path is longer than 114 characters (`C:`, the path, `\\QUIBREL.LOG`)",
+     "Start the run by a shorter path: map a drive to the log's directory, or nearer to it, "
+     "and start there (`QUIBREL_DRIVES='C=/;L=/srv/a/deep/tree'`)"},
     {Trouble::lock_held,
      "`Permission denied ... at address " + address(at::run_end) + "`, after 10 seconds",
      "Another process held `quibrel.log` locked all that time (a program that keeps a "
@@ -142,6 +180,14 @@ const Row table[] = {
      "another machine's run before the write",
      "Check the file system (`dmesg`); on a tree that several machines share, set the "
      "same `QUIBREL_LOCKING` on every node"},
+    {Trouble::lock_file_not_made,
+     "`Path/File access error ... at address " + address(at::run_end) + "`",
+     "Where lock files are used (`QUIBREL_LOCKING=file`, or a tree that several machines "
+     "share), `quibrel.log.lck` cannot be made beside the log: the user that runs quibrel may "
+     "write the log but not its directory, or a file-size limit (`ulimit -f`) is below the "
+     "lock file's one line; or the write of the line was refused for another reason than "
+     "room",
+     "Let that user write the log's directory, or raise `ulimit -f`; else `dmesg`"},
     {Trouble::log_on_read_only_file_system,
      "`Permission denied ... at address " + address(at::log_open) + "`",
      "The log's directory is on a file system mounted read-only (a read-only bind mount, a "
@@ -164,6 +210,11 @@ const Row table[] = {
      "network file system: the server said so when the line was flushed); the log is left "
      "as it was",
      "Free space, or raise the quota or `ulimit -f`"},
+    {Trouble::log_device_refuses,
+     "`Device I/O error ... at address " + address(at::log_print) + "`",
+     "`quibrel.log` is a device, or a link to one, that refused the line (`/dev/full`, a "
+     "terminal that has gone): a device takes the line as it is printed",
+     "Let `quibrel.log` be a regular file (remove the link), or a FIFO that a logger reads"},
     {Trouble::upload_with_directories,
      "The log line names the upload with its directories, `/SRV/UP/FILE.ZIP`",
      "Only backslashes divide directories in the upload's name",
@@ -235,6 +286,7 @@ std::optional<Trouble> report_trouble(const Facts& facts, const ErrorMet& error)
       break;
     case error_illegal_function_call:
       if (met(at::who_is_on_read)) return Trouble::illegal_function_call_caller;
+      if (met(at::config_line_1) || met(at::config_line_2)) return Trouble::config_line_too_long;
       break;
     case error_input_past_end:
       if (met(at::config_line_2)) return Trouble::config_one_line;
@@ -246,6 +298,8 @@ std::optional<Trouble> report_trouble(const Facts& facts, const ErrorMet& error)
       if (met(at::who_is_on_open)) return Trouble::work_root_missing;
       break;
     case error_file_not_found:
+      if (met(at::node_dat_open)) return Trouble::node_dat_link_to_nothing;
+      if (met(at::log_open)) return Trouble::log_link_to_nothing;
       if (!met(at::who_is_on_open)) break;
       return facts.node_dat_made ? Trouble::node_dat_created_who_is_on_missing
                                  : Trouble::who_is_on_missing;
@@ -256,6 +310,8 @@ std::optional<Trouble> report_trouble(const Facts& facts, const ErrorMet& error)
       break;
     case error_bad_file_name:
       if (met(at::node_dat_open)) return Trouble::bad_file_name_node_dir;
+      if (met(at::who_is_on_open)) return Trouble::bad_file_name_work_root;
+      if (met(at::log_open)) return Trouble::log_name_too_long;
       break;
     case error_permission_denied:
       if (met(at::log_open)) return Trouble::log_on_read_only_file_system;
@@ -263,10 +319,14 @@ std::optional<Trouble> report_trouble(const Facts& facts, const ErrorMet& error)
       return facts.log_lock_held ? Trouble::lock_held : Trouble::lock_call_failed;
     case error_path_file_access:
       if (met(at::log_open)) return Trouble::log_not_writable;
+      if (met(at::run_end)) return Trouble::lock_file_not_made;
       if (met(at::node_dat_open) || met(at::who_is_on_open)) return Trouble::lookup_not_readable;
       break;
     case error_disk_full:
       if (met(at::run_end)) return Trouble::disk_full;
+      break;
+    case error_device_io:
+      if (met(at::log_print)) return Trouble::log_device_refuses;
       break;
     default: break;
   }
@@ -286,6 +346,12 @@ Troubles troubles_of(const Facts& facts) {
   Troubles troubles;
   if (facts.refused_setting) {
     troubles.end = setting_trouble(*facts.refused_setting);
+    return troubles;
+  }
+  // No word: the usage screen, with no error met.
+  if (!facts.error && facts.config_filename.empty()) {
+    troubles.end = Trouble::usage_no_word;
+    troubles.also.push_back(Trouble::no_line_exit_0);
     return troubles;
   }
   if (facts.error && facts.error->trapped) {
