@@ -83,7 +83,7 @@ const Row table[] = {
      "`Input past end of file ... at address " + address(at::config_line_2) + "`",
      "The configuration file has only one line, or its lines end with LF alone (one "
      "single line to DOS)",
-     "`unix2dos quibrel.cfg` (package dos2unix), or `sed -i 's/$/\\r/' quibrel.cfg`"},
+     "`unix2dos quibrel.cfg` (package dos2unix), safe to run again on a file it converted"},
     {Trouble::config_empty,
      "`Input past end of file ... at address " + address(at::config_line_1) + "`",
      "The configuration file is empty",
