@@ -23,8 +23,8 @@ const Row table[] = {
      "The command line holds no word: an empty argument is none, as DOS splits the command "
      "line at blanks (`quibrel '' file.zip` takes `file.zip` for the configuration file); "
      "often a variable of the host's hook that is empty or unset",
-     "Pass the configuration file's name; in a hook, `\"${QUIBREL_CONFIG:?}\"` stops at an "
-     "unset one (examples/upload-hook.sh)"},
+     "Pass the configuration file's name; in a hook, quote the host's variables and stop at "
+     "an empty one (as examples/upload-hook.sh does)"},
     {Trouble::usage_nine_characters, "The usage screen for `quibrelconf.cfg`",
      "Nine characters before the dot: the ninth begins the extension, and the name's own "
      "dot is then a second one",
