@@ -11,9 +11,9 @@ trap 'rm -rf -- "$work"' EXIT
 failed=0
 fail() { echo "$*"; failed=1; }
 
-# The sources alone, without any build tree that lies inside them.
-(cd "$source_dir" && tar -cf - --exclude='./build*' --exclude=./.git .) | (cd "$work" && mkdir src-copy && cd src-copy && tar -xf -)
+source "$(dirname "$0")/source_copy.sh"
 copy=$work/src-copy
+copy_sources "$source_dir" "$copy" || { echo "cannot copy the sources"; exit 1; }
 build=$work/build
 jobs=${QUIBREL_JOBS:-6}
 targets=(--target quibrel)
