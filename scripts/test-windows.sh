@@ -36,30 +36,33 @@ wineboot -i >/dev/null 2>&1  # takes seconds: once for the run, not for each tes
 # own, so the console tests meet no such program.
 export QUIBREL_WINE="$(command -v wine)"
 status=0
-counts=$scratch/counts
-# Runs ctest, its output shown, its "N% tests passed, F tests failed out of T" line kept.
+# Runs ctest in a build directory, its output shown; the output and ctest's log of the run
+# kept for the tally at the end.
+runs=0
+tallied=()
 run_ctest() {
-  local result=0
-  ctest "$@" 2>&1 | tee "$scratch/ctest.out" || result=$?
-  grep -E '^[0-9]+% tests passed' "$scratch/ctest.out" >>"$counts" || true
+  local build=$1 result=0
+  shift
+  runs=$((runs + 1))
+  ctest "$@" 2>&1 | tee "$scratch/run$runs.out" || result=$?
+  cp "$build/Testing/Temporary/LastTest.log" "$scratch/run$runs.log" 2>/dev/null ||
+    : >"$scratch/run$runs.log"
+  tallied+=("$scratch/run$runs.out" "$scratch/run$runs.log")
   return $result
 }
-run_ctest --preset windows-contract -j"$jobs" || status=1
+run_ctest build-windows --preset windows-contract -j"$jobs" || status=1
 # Wine's console drops a key now and then when its test runs beside many other Windows
 # programs (a key sent after Ctrl+C never reached the program, in about half the full runs
 # that followed the contract suite; never in a run of its own): the console tests run alone,
 # after the rest, and one that fails is run once more, said so, and counted by that try.
-run_ctest --preset windows -j"$jobs" -E '^e2e\.Console' || status=1
-if ! ctest --preset windows -R '^e2e\.Console' 2>&1 | tee "$scratch/console.out"; then
+run_ctest build-release --preset windows -j"$jobs" -E '^e2e\.Console' || status=1
+if ! run_ctest build-release --preset windows -R '^e2e\.Console'; then
   echo "== once more, under Wine's console: $(cut -d: -f2- build-release/Testing/Temporary/LastTestsFailed.log | tr '\n' ' ')"
-  run_ctest --preset windows --rerun-failed || status=1
-  passed_first=$(grep -cE 'Test +#[0-9]+: .* Passed' "$scratch/console.out" || true)
-  [[ $passed_first -eq 0 ]] || echo "100% tests passed, 0 tests failed out of $passed_first" >>"$counts"
-else
-  grep -E '^[0-9]+% tests passed' "$scratch/console.out" >>"$counts" || true
+  # The first try's failures are counted by the second try alone.
+  sed -i -E '/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: /{/ Passed +[0-9.]+ sec|\*\*\*Skipped/!d}' \
+    "$scratch/run$runs.out"
+  run_ctest build-release --preset windows --rerun-failed || status=1
 fi
-# One line in ctest's form over the three runs, for scripts/test.sh's summary.
-awk '{failed += $4; total += $NF} END {
-  printf "%d%% tests passed, %d tests failed out of %d\n", total ? int(100 * (total - failed) / total) : 0, failed, total
-}' "$counts"
+# One tally over the runs, with why tests were skipped, for scripts/test.sh's summary.
+"$root/scripts/ctest-tally.sh" "${tallied[@]}"
 exit $status

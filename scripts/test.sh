@@ -30,19 +30,33 @@ failed=0
 cd "$root"
 
 # Runs a step, its output shown and kept: "NAME: passed" or "NAME: FAILED" in the summary,
-# with ctest's own last line where it gave one.
+# with the tally of its tests where it gave one (passed, skipped and failed apart: ctest's
+# own line counts a skipped test as passed), and why the skipped ones were.
 step() {
   local name=$1 status=0
   shift
   "$@" 2>&1 | tee "$logs/$name.log" || status=$?
-  local ctest_said
-  ctest_said=$(grep -E '^[0-9]+% tests passed' "$logs/$name.log" | tail -n 1 || true)
+  local tally
+  tally=$(sed -n 's/^== tally: //p' "$logs/$name.log" | tail -n 1)
   if [[ $status -eq 0 ]]; then
-    summary+=("$name: passed${ctest_said:+ ($ctest_said)}")
+    summary+=("$name: passed${tally:+ ($tally)}")
   else
-    summary+=("$name: FAILED${ctest_said:+ ($ctest_said)}")
+    summary+=("$name: FAILED${tally:+ ($tally)}")
     failed=1
   fi
+  local reason
+  while IFS= read -r reason; do
+    summary+=("  skipped $reason")
+  done < <(sed -n 's/^== skipped //p' "$logs/$name.log")
+}
+
+# A preset's whole suite, then its tally.
+suite() {
+  local preset=$1 status=0
+  ctest --preset "$preset" -j"$jobs" 2>&1 | tee "$logs/ctest-$preset.out" || status=$?
+  "$root/scripts/ctest-tally.sh" "$logs/ctest-$preset.out" \
+    "build-$preset/Testing/Temporary/LastTest.log"
+  return $status
 }
 
 for variant in release asan; do
@@ -53,7 +67,7 @@ for variant in release asan; do
     continue
   fi
   echo "== $variant tests"
-  step "$variant" ctest --preset "$variant" -j"$jobs"
+  step "$variant" suite "$variant"
 done
 
 if [[ $windows == 1 ]]; then

@@ -4,6 +4,6 @@
 
 int main(int argc, char** argv) {
   dos::HostServices host(dos::make_host(dos::host_options_from(argc, argv)));
-  runtime::Runtime rt(host, recorder::source_files());
+  runtime::Runtime rt(host);
   runtime::run_program(rt, recorder::run);
 }

@@ -99,7 +99,7 @@ int dry_run(const dos::HostOptions& options, const std::vector<char*>& words) {
   HostAnswers answers(host);
   check::DryRunServices dry(host, answers);
   check::Notes notes;
-  runtime::Runtime rt(dry, recorder::source_files());
+  runtime::Runtime rt(dry);
   rt.observer = &notes;
   check::DryRunResult result;
   result.command_tail = options.command_tail;

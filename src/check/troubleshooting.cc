@@ -3,15 +3,28 @@
 #include <algorithm>
 
 #include "dos/dos_names.h"
+#include "recorder/steps.h"
 
 namespace check {
 namespace {
 
-constexpr Row table[] = {
+namespace at = recorder::at;
+
+// A step's report address as the rows quote it, and its offset alone.
+std::string address(runtime::Where step) { return runtime::address_text(step.address()); }
+std::string offset(runtime::Where step) { return address(step).substr(5); }
+
+const Row table[] = {
     {Trouble::usage_screen, "The usage screen, exit 0, though a configuration file was named",
      "The file cannot be opened, and that is not reported: it is missing or unreadable, "
      "or its name is one DOS refuses (below), or it lies on an unmapped drive",
      "Check the name with `ls`, then the causes below"},
+    {Trouble::usage_no_word, "The usage screen, exit 0, for `quibrel ''` or no word at all",
+     "The command line holds no word: an empty argument is none, as DOS splits the command "
+     "line at blanks (`quibrel '' file.zip` takes `file.zip` for the configuration file); "
+     "often a variable of the host's hook that is empty or unset",
+     "Pass the configuration file's name; in a hook, quote the host's variables and stop at "
+     "an empty one (as examples/upload-hook.sh does)"},
     {Trouble::usage_nine_characters, "The usage screen for `quibrelconf.cfg`",
      "Nine characters before the dot: the ninth begins the extension, and the name's own "
      "dot is then a second one",
@@ -42,29 +55,46 @@ constexpr Row table[] = {
      "`QUIBREL_LOCKING` holds a value it does not take; it is read as written, in lower "
      "case",
      "`QUIBREL_LOCKING=file`, or unset it"},
-    {Trouble::device_timeout_lookup, "`Device timeout ... at address 1F4E:001F` or `1F4E:0033`",
-     "`node.dat` (`001F`) or the who-is-on file (`0033`) is a FIFO or a device that sent "
-     "nothing for 10 seconds (a writer that holds it open and writes nothing)",
+    {Trouble::device_timeout_lookup,
+     "`Device timeout ... at address " + address(at::node_dat_read) + "` or `" +
+         address(at::who_is_on_read) + "`",
+     "`node.dat` (`" + offset(at::node_dat_read) + "`) or the who-is-on file (`" +
+         offset(at::who_is_on_read) +
+         "`) is a FIFO or a device that sent nothing for 10 seconds (a writer that holds it "
+         "open and writes nothing)",
      "Let the host write a regular file there"},
-    {Trouble::device_timeout_log, "`Device timeout ... at address 1F2A:006A`",
+    {Trouble::device_timeout_log, "`Device timeout ... at address " + address(at::log_open) + "`",
      "`quibrel.log` is a FIFO that no process reads",
      "Start the logger that reads it, or remove the FIFO"},
-    {Trouble::illegal_function_call_caller, "`Illegal function call ... at address 1F4E:0033`",
+    {Trouble::illegal_function_call_caller,
+     "`Illegal function call ... at address " + address(at::who_is_on_read) + "`",
      "The who-is-on file's first line is longer than 32,767 bytes, NULs included: often a "
      "link to `/dev/zero` or a device",
      "Let the host write the caller's name there"},
-    {Trouble::config_one_line, "`Input past end of file ... at address 1F2A:005A`",
+    {Trouble::config_line_too_long,
+     "`Illegal function call ... at address " + address(at::config_line_1) + "` or `" +
+         address(at::config_line_2) + "`",
+     "A configuration line is longer than 32,767 bytes (`" + offset(at::config_line_1) +
+         "` the first, `" + offset(at::config_line_2) +
+         "` the second): the file named is not a configuration file (a binary, an archive, "
+         "the log)",
+     "Name the configuration file: two short lines, CR LF after each"},
+    {Trouble::config_one_line,
+     "`Input past end of file ... at address " + address(at::config_line_2) + "`",
      "The configuration file has only one line, or its lines end with LF alone (one "
      "single line to DOS)",
-     "`unix2dos quibrel.cfg` (package dos2unix), or `sed -i 's/$/\\r/' quibrel.cfg`"},
-    {Trouble::config_empty, "`Input past end of file ... at address 1F2A:0058`",
+     "`unix2dos quibrel.cfg` (package dos2unix), safe to run again on a file it converted"},
+    {Trouble::config_empty,
+     "`Input past end of file ... at address " + address(at::config_line_1) + "`",
      "The configuration file is empty",
      "Write the node directory and the work root into it, CR LF after each"},
-    {Trouble::who_is_on_empty, "`Input past end of file ... at address 1F4E:0033`",
+    {Trouble::who_is_on_empty,
+     "`Input past end of file ... at address " + address(at::who_is_on_read) + "`",
      "The who-is-on file of the node is empty, or begins with Ctrl-Z",
      "The host has not written the caller's name: check that it writes `mwork/whoson.N` "
      "before it runs quibrel"},
-    {Trouble::node_dir_missing, "`Path not found ... at address 1F4E:001B`",
+    {Trouble::node_dir_missing,
+     "`Path not found ... at address " + address(at::node_dat_open) + "`",
      "The node directory (configuration line 1) does not exist; often a host path under a "
      "drive map that does not put it at `/` (`/srv/bbs` under `C=/srv/bbs` is "
      "`/srv/bbs/srv/bbs`); or the line ends in a slash or a blank, after which the "
@@ -72,38 +102,70 @@ constexpr Row table[] = {
      "directory with `*` or `?`",
      "Correct line 1: no slash or blank at its end (`/srv/bbs`), and `C:\\`, `\\` or an "
      "empty line for a drive's own directory"},
-    {Trouble::work_root_missing, "`Path not found ... at address 1F4E:0030`",
-     "The work root (line 2) or its `mwork` does not exist",
-     "Correct line 2; the who-is-on files lie in `mwork` under it"},
+    {Trouble::node_dat_link_to_nothing,
+     "`File not found ... at address " + address(at::node_dat_open) + "`",
+     "`node.dat` is a symbolic link to a file that does not exist: quibrel makes no "
+     "`node.dat` through it",
+     "Point the link at the host's `node.dat`"},
+    {Trouble::work_root_missing,
+     "`Path not found ... at address " + address(at::who_is_on_open) + "`",
+     "The work root (line 2) or its `mwork` does not exist; or line 2 ends in a slash or a "
+     "blank, after which the backslash is added (`/srv/bbs/` and `/srv/bbs ` fail so)",
+     "Correct line 2: no slash or blank at its end (`/srv/bbs`); the who-is-on files lie in "
+     "`mwork` under it"},
     {Trouble::node_dat_created_who_is_on_missing,
-     "`File not found ... at address 1F4E:0030`, and a new empty `node.dat` where none was",
+     "`File not found ... at address " + address(at::who_is_on_open) +
+         "`, and a new empty `node.dat` where none was",
      "Line 1 names the wrong directory: quibrel created an empty `node.dat` there, read "
      "node 0 and looked for `whoson.0`",
      "Correct line 1 to the host's node directory, and delete the empty `node.dat` "
      "quibrel left"},
-    {Trouble::who_is_on_missing, "`File not found ... at address 1F4E:0030`",
+    {Trouble::who_is_on_missing,
+     "`File not found ... at address " + address(at::who_is_on_open) + "`",
      "The who-is-on file of the node (`whoson.N`, its extension cut to 3 characters: node "
      "1234 reads `whoson.123`) does not exist",
      "Let the host write it, or correct line 2"},
+    {Trouble::log_link_to_nothing, "`File not found ... at address " + address(at::log_open) + "`",
+     "`quibrel.log` is a symbolic link to a file that does not exist (its target rotated "
+     "away, or on a file system not mounted): quibrel makes no log through it",
+     "Point the link at the live log (`ln -sfn /var/log/bbs/quibrel.log quibrel.log`), or "
+     "create the file it names (`touch \"$(readlink quibrel.log)\"`)"},
     {Trouble::drive_unavailable_lookup,
-     "`Device unavailable ... at address 1F4E:001B` or `1F4E:0030`",
+     "`Device unavailable ... at address " + address(at::node_dat_open) + "` or `" +
+         address(at::who_is_on_open) + "`",
      "A configuration line names a drive that is not in `QUIBREL_DRIVES` (`D:\\BBS` under "
-     "the default `C=/`; line 1 shows at `001B`, line 2 at `0030`), or the run started "
-     "outside every mapped drive and a line is relative",
+     "the default `C=/`; line 1 shows at `" + offset(at::node_dat_open) + "`, line 2 at `" +
+         offset(at::who_is_on_open) +
+         "`), or the run started outside every mapped drive and a line is relative",
      "Map the drive (`QUIBREL_DRIVES='C=/;D=/srv/bbs'`), or start in a mapped directory"},
-    {Trouble::drive_unavailable_log, "`Device unavailable ... at address 1F2A:006A`",
+    {Trouble::drive_unavailable_log,
+     "`Device unavailable ... at address " + address(at::log_open) + "`",
      "The run started outside every mapped drive (`QUIBREL_DRIVES='C=/srv/bbs'` and a run "
      "in `/var/log`): the log's name is relative, and there is no current directory to "
      "put it in; with absolute configuration lines, the usual set-up, this is where it "
      "shows",
      "Start the run in a mapped directory (the log's), or map a drive to it"},
-    {Trouble::bad_file_name_node_dir, "`Bad file name ... at address 1F4E:001B`",
+    {Trouble::bad_file_name_node_dir,
+     "`Bad file name ... at address " + address(at::node_dat_open) + "`",
      "A directory name DOS refuses: more than 8 characters before a dot "
      "(`/srv/bbs_nodes.d`), a leading dot (`/srv/.bbs`), one of `+ , : ; < = > [ ] \\|` "
      "or `\"`, or a full name over 128 characters",
      "Rename the directory, or map a drive to it (or nearer to a deep tree) and name it "
      "by the drive"},
-    {Trouble::lock_held, "`Permission denied ... at address 1F2A:0073`, after 10 seconds",
+    {Trouble::bad_file_name_work_root,
+     "`Bad file name ... at address " + address(at::who_is_on_open) + "`",
+     "The work root (line 2) names a directory DOS refuses: more than 8 characters before a "
+     "dot, a leading dot (`/srv/.bbs`), a tab or one of `+ , : ; < = > [ ] \\|` or `\"`, a "
+     "`..` above the root (`C:\\..\\x`), or a who-is-on file's full name over 128 characters",
+     "Rename the directory, or map a drive to it and name it by the drive "
+     "(`QUIBREL_DRIVES='C=/;D=/srv/.bbs'`, line 2 `D:\\`)"},
+    {Trouble::log_name_too_long, "`Bad file name ... at address " + address(at::log_open) + "`",
+     "The log's full DOS name would be over 128 characters: the run started in a directory "
+     "whose DOS path is longer than 114 characters (`C:`, the path, `\\QUIBREL.LOG`)",
+     "Start the run by a shorter path: map a drive to the log's directory, or nearer to it, "
+     "and start there (`QUIBREL_DRIVES='C=/;L=/srv/a/deep/tree'`)"},
+    {Trouble::lock_held,
+     "`Permission denied ... at address " + address(at::run_end) + "`, after 10 seconds",
      "Another process held `quibrel.log` locked all that time (a program that keeps a "
      "record lock on it, a backup), or, where lock files are used, `quibrel.log.lck` of a "
      "run that still runs, or another machine's younger than 60 seconds",
@@ -111,31 +173,48 @@ constexpr Row table[] = {
      "have the log open (`lslocks` shows the holder of an open-file lock, as quibrel "
      "takes, as -1); a lock file names its holder: `cat quibrel.log.lck` (process id, "
      "start, host, boot id)"},
-    {Trouble::lock_call_failed, "`Permission denied ... at address 1F2A:0073`, at once",
+    {Trouble::lock_call_failed,
+     "`Permission denied ... at address " + address(at::run_end) + "`, at once",
      "The lock call failed in a way a local disk never answers (`EIO`, or `ENOLCK` where "
      "record locks should be there), or the lock file that the run held was taken over by "
      "another machine's run before the write",
      "Check the file system (`dmesg`); on a tree that several machines share, set the "
      "same `QUIBREL_LOCKING` on every node"},
-    {Trouble::log_on_read_only_file_system, "`Permission denied ... at address 1F2A:006A`",
+    {Trouble::lock_file_not_made,
+     "`Path/File access error ... at address " + address(at::run_end) + "`",
+     "Where lock files are used (`QUIBREL_LOCKING=file`, or a tree that several machines "
+     "share), `quibrel.log.lck` cannot be made beside the log: the user that runs quibrel may "
+     "write the log but not its directory, or a file-size limit (`ulimit -f`) is below the "
+     "lock file's one line; or the write of the line was refused for another reason than "
+     "room",
+     "Let that user write the log's directory, or raise `ulimit -f`; else `dmesg`"},
+    {Trouble::log_on_read_only_file_system,
+     "`Permission denied ... at address " + address(at::log_open) + "`",
      "The log's directory is on a file system mounted read-only (a read-only bind mount, a "
      "snapshot, a file system the kernel made read-only after errors)",
      "Start the run in the log's directory on a writable file system (`mount -o "
      "remount,rw`), after `dmesg` for why it went read-only"},
-    {Trouble::log_not_writable, "`Path/File access error ... at address 1F2A:006A`",
+    {Trouble::log_not_writable,
+     "`Path/File access error ... at address " + address(at::log_open) + "`",
      "The log cannot be written: it is read-only (no write permission for anyone, even "
      "for root), or the directory does not let it be created",
      "`chmod u+w quibrel.log`, or run in a directory the host's user may write"},
     {Trouble::lookup_not_readable,
-     "`Path/File access error ... at address 1F4E:001B` or `1F4E:0030`",
+     "`Path/File access error ... at address " + address(at::node_dat_open) + "` or `" +
+         address(at::who_is_on_open) + "`",
      "`node.dat` or the who-is-on file, or a directory on the way, may not be read by the "
      "user that runs quibrel",
      "Give that user read permission (and search permission on the directories)"},
-    {Trouble::disk_full, "`Disk full ... at address 1F2A:0073`",
+    {Trouble::disk_full, "`Disk full ... at address " + address(at::run_end) + "`",
      "The disk, a quota or a file-size limit stopped the write of the log line (on a "
      "network file system: the server said so when the line was flushed); the log is left "
      "as it was",
      "Free space, or raise the quota or `ulimit -f`"},
+    {Trouble::log_device_refuses,
+     "`Device I/O error ... at address " + address(at::log_print) + "`",
+     "`quibrel.log` is a device, or a link to one, that refused the line (`/dev/full`, a "
+     "terminal that has gone): a device takes the line as it is printed",
+     "Let `quibrel.log` be a regular file (remove the link), or a FIFO that a logger reads"},
     {Trouble::upload_with_directories,
      "The log line names the upload with its directories, `/SRV/UP/FILE.ZIP`",
      "Only backslashes divide directories in the upload's name",
@@ -170,20 +249,6 @@ constexpr Row table[] = {
      "Pass the upload's name alone (`file.zip`), not its whole path, and keep the "
      "configuration file's name short"},
 };
-
-// The report addresses of the run's steps, as the rows name them.
-constexpr runtime::Address node_dat_open{0x1F4E, 0x001B};
-constexpr runtime::Address node_dat_read{0x1F4E, 0x001F};
-constexpr runtime::Address who_is_on_open{0x1F4E, 0x0030};
-constexpr runtime::Address who_is_on_read{0x1F4E, 0x0033};
-constexpr runtime::Address config_line_1{0x1F2A, 0x0058};
-constexpr runtime::Address config_line_2{0x1F2A, 0x005A};
-constexpr runtime::Address log_open{0x1F2A, 0x006A};
-constexpr runtime::Address log_write{0x1F2A, 0x0073};
-
-bool same(runtime::Address a, runtime::Address b) {
-  return a.segment == b.segment && a.offset == b.offset;
-}
 
 // The components of a DOS path, at either separator.
 std::vector<std::string_view> components_of(std::string_view name) {
@@ -225,45 +290,55 @@ Trouble setting_trouble(const std::string& line) {
 // The row of a report, by its error and the step it names.
 std::optional<Trouble> report_trouble(const Facts& facts, const ErrorMet& error) {
   using namespace runtime;
-  auto at = [&](Address address) { return same(error.address, address); };
+  auto met = [&](Where step) { return error.address == step.address(); };
   switch (error.code) {
     case error_device_timeout:
-      if (at(node_dat_read) || at(who_is_on_read)) return Trouble::device_timeout_lookup;
-      if (at(log_open)) return Trouble::device_timeout_log;
+      if (met(at::node_dat_read) || met(at::who_is_on_read)) return Trouble::device_timeout_lookup;
+      if (met(at::log_open)) return Trouble::device_timeout_log;
       break;
     case error_illegal_function_call:
-      if (at(who_is_on_read)) return Trouble::illegal_function_call_caller;
+      if (met(at::who_is_on_read)) return Trouble::illegal_function_call_caller;
+      if (met(at::config_line_1) || met(at::config_line_2)) return Trouble::config_line_too_long;
       break;
     case error_input_past_end:
-      if (at(config_line_2)) return Trouble::config_one_line;
-      if (at(config_line_1)) return Trouble::config_empty;
-      if (at(who_is_on_read)) return Trouble::who_is_on_empty;
+      if (met(at::config_line_2)) return Trouble::config_one_line;
+      if (met(at::config_line_1)) return Trouble::config_empty;
+      if (met(at::who_is_on_read)) return Trouble::who_is_on_empty;
       break;
     case error_path_not_found:
-      if (at(node_dat_open)) return Trouble::node_dir_missing;
-      if (at(who_is_on_open)) return Trouble::work_root_missing;
+      if (met(at::node_dat_open)) return Trouble::node_dir_missing;
+      if (met(at::who_is_on_open)) return Trouble::work_root_missing;
       break;
     case error_file_not_found:
-      if (!at(who_is_on_open)) break;
+      if (met(at::node_dat_open)) return Trouble::node_dat_link_to_nothing;
+      if (met(at::log_open)) return Trouble::log_link_to_nothing;
+      if (!met(at::who_is_on_open)) break;
       return facts.node_dat_made ? Trouble::node_dat_created_who_is_on_missing
                                  : Trouble::who_is_on_missing;
     case error_device_unavailable:
-      if (at(node_dat_open) || at(who_is_on_open)) return Trouble::drive_unavailable_lookup;
-      if (at(log_open)) return Trouble::drive_unavailable_log;
+      if (met(at::node_dat_open) || met(at::who_is_on_open))
+        return Trouble::drive_unavailable_lookup;
+      if (met(at::log_open)) return Trouble::drive_unavailable_log;
       break;
     case error_bad_file_name:
-      if (at(node_dat_open)) return Trouble::bad_file_name_node_dir;
+      if (met(at::node_dat_open)) return Trouble::bad_file_name_node_dir;
+      if (met(at::who_is_on_open)) return Trouble::bad_file_name_work_root;
+      if (met(at::log_open)) return Trouble::log_name_too_long;
       break;
     case error_permission_denied:
-      if (at(log_open)) return Trouble::log_on_read_only_file_system;
-      if (!at(log_write)) break;
+      if (met(at::log_open)) return Trouble::log_on_read_only_file_system;
+      if (!met(at::run_end)) break;
       return facts.log_lock_held ? Trouble::lock_held : Trouble::lock_call_failed;
     case error_path_file_access:
-      if (at(log_open)) return Trouble::log_not_writable;
-      if (at(node_dat_open) || at(who_is_on_open)) return Trouble::lookup_not_readable;
+      if (met(at::log_open)) return Trouble::log_not_writable;
+      if (met(at::run_end)) return Trouble::lock_file_not_made;
+      if (met(at::node_dat_open) || met(at::who_is_on_open)) return Trouble::lookup_not_readable;
       break;
     case error_disk_full:
-      if (at(log_write)) return Trouble::disk_full;
+      if (met(at::run_end)) return Trouble::disk_full;
+      break;
+    case error_device_io:
+      if (met(at::log_print)) return Trouble::log_device_refuses;
       break;
     default: break;
   }
@@ -283,6 +358,12 @@ Troubles troubles_of(const Facts& facts) {
   Troubles troubles;
   if (facts.refused_setting) {
     troubles.end = setting_trouble(*facts.refused_setting);
+    return troubles;
+  }
+  // No word: the usage screen, with no error met.
+  if (!facts.error && facts.config_filename.empty()) {
+    troubles.end = Trouble::usage_no_word;
+    troubles.also.push_back(Trouble::no_line_exit_0);
     return troubles;
   }
   if (facts.error && facts.error->trapped) {

@@ -16,6 +16,7 @@ namespace check {
 
 enum class Trouble : uint8_t {
   usage_screen,
+  usage_no_word,
   usage_nine_characters,
   usage_leading_dot,
   usage_host_path_under_drive,
@@ -25,22 +26,29 @@ enum class Trouble : uint8_t {
   device_timeout_lookup,
   device_timeout_log,
   illegal_function_call_caller,
+  config_line_too_long,
   config_one_line,
   config_empty,
   who_is_on_empty,
   node_dir_missing,
+  node_dat_link_to_nothing,
   work_root_missing,
   node_dat_created_who_is_on_missing,
   who_is_on_missing,
+  log_link_to_nothing,
   drive_unavailable_lookup,
   drive_unavailable_log,
   bad_file_name_node_dir,
+  bad_file_name_work_root,
+  log_name_too_long,
   lock_held,
   lock_call_failed,
+  lock_file_not_made,
   log_on_read_only_file_system,
   log_not_writable,
   lookup_not_readable,
   disk_full,
+  log_device_refuses,
   upload_with_directories,
   waits_for_key,
   no_line_exit_0,
@@ -50,12 +58,13 @@ enum class Trouble : uint8_t {
   command_line_cut,
 };
 
-// A row as README.md has it: its three cells, Markdown and all.
+// A row as README.md has it: its three cells, Markdown and all; a report's address is
+// taken from the step's own value.
 struct Row {
   Trouble trouble;
-  std::string_view symptom;
-  std::string_view cause;
-  std::string_view fix;
+  std::string symptom;
+  std::string cause;
+  std::string fix;
 };
 
 std::span<const Row> rows();

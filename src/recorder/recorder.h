@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,7 +38,7 @@ enum class Step : uint8_t {
 };
 
 // A value noted for the observer, if there is one; each note stands inside the statement
-// that takes the value, so that the run's steps and their report addresses stay as they are.
+// that takes the value, so that the run's steps stay as they are.
 inline void note(Runtime& rt, Step step, std::string_view value) {
   if (rt.observer) rt.observer->noted(static_cast<int>(step), value);
 }
@@ -60,9 +59,6 @@ inline const WordList& noted_words(Runtime& rt, const WordList& word_list) {
 
 void split_words(Runtime& rt, std::string_view command, int16_t& word_count, WordList& word_list,
                  int16_t words_allowed);
-
-// The numbers by which error reports name the recorder's source files.
-std::span<const runtime::SourceFile> source_files();
 
 // The whole run, from the first statement to the end of the program.
 void run(Runtime& rt);

@@ -81,12 +81,10 @@ class ChannelTable {
 int16_t next_free_file_number(Runtime& rt);
 
 void open_channel(Runtime& rt, const std::string& name, int16_t file_number, int16_t record_length,
-                  OpenMode mode, AccessMode access = AccessMode::not_given,
-                  SharingMode sharing = SharingMode::not_given,
-                  const Where& where = Where::current());
+                  OpenMode mode, AccessMode access, SharingMode sharing, const Where& where);
 
-void close_channel(Runtime& rt, int16_t file_number, const Where& where = Where::current());
-void close_all_channels(Runtime& rt, const Where& where = Where::current());
+void close_channel(Runtime& rt, int16_t file_number, const Where& where);
+void close_all_channels(Runtime& rt, const Where& where);
 
 // Byte reading: the next byte, or nothing at the end of the file.
 std::optional<uint8_t> read_byte(Runtime& rt, Channel& channel, const Where& where);

@@ -85,11 +85,6 @@ constexpr std::array<MessagePair, 73> messages{{
     {0x9AFF, "\r\nrun-time error "},
 }};
 
-std::string_view base_name(std::string_view path) {
-  auto slash = path.find_last_of("/\\");
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 std::span<const MessagePair> message_table() { return messages; }
@@ -103,21 +98,13 @@ std::string_view error_message(uint16_t code) {
 
 void raise_error(uint16_t code, const Where& where) { throw RunError{code, where}; }
 
-Address address_of(const Where& where, std::span<const SourceFile> source_files) {
-  std::string_view file = base_name(where.file_name());
-  uint16_t segment = 0;
-  for (const SourceFile& entry : source_files)
-    if (file == entry.name) segment = entry.code;
-  if (segment == 0) {
-    uint32_t hash = 2166136261u;
-    for (unsigned char c : file) hash = (hash ^ c) * 16777619u;
-    segment = static_cast<uint16_t>(0x2000 | ((hash ^ (hash >> 16)) & 0x0FFF));
-  }
-  return {segment, static_cast<uint16_t>(where.line())};
+std::string address_text(Address address) {
+  char digits[10];
+  std::snprintf(digits, sizeof digits, "%04X:%04X", address.segment, address.offset);
+  return digits;
 }
 
-std::string error_report(uint16_t code, const Where& where,
-                         std::span<const SourceFile> source_files) {
+std::string error_report(uint16_t code, const Where& where) {
   std::string report = "\r\n";
   report += error_message(code);
   if (code >= piece_no_line_number) return report + "\r\n";
@@ -125,10 +112,7 @@ std::string error_report(uint16_t code, const Where& where,
     report += error_message(piece);
   report += "QUIBREL ";
   report += error_message(piece_at_address);
-  Address address = address_of(where, source_files);
-  char digits[10];
-  std::snprintf(digits, sizeof digits, "%04X:%04X", address.segment, address.offset);
-  report += digits;
+  report += address_text(where.address());
   return report + "\r\n";
 }
 

@@ -8,22 +8,24 @@
 
 namespace runtime {
 
+// The report's location of a step: the number of a part of the program, then the step's
+// number within it.
+struct Address {
+  uint16_t segment;
+  uint16_t offset;
+  constexpr bool operator==(const Address&) const = default;
+};
+
 // The step of the program's own code on whose behalf the runtime works; every operation
-// the program calls takes it, so a report names the failing statement. Where::current()
-// as a default argument gives the caller's file and line.
+// the program calls takes it, so a report names the failing step. Its address is a fixed
+// value of the step, from the program's table of steps: an edit of the code moves none.
 class Where {
  public:
-  static constexpr Where current(const char* file = __builtin_FILE(),
-                                 uint32_t line = __builtin_LINE()) {
-    return Where(file, line);
-  }
-  constexpr const char* file_name() const { return file_; }
-  constexpr uint32_t line() const { return line_; }
+  explicit constexpr Where(Address address) : address_(address) {}
+  constexpr Address address() const { return address_; }
 
  private:
-  constexpr Where(const char* file, uint32_t line) : file_(file), line_(line) {}
-  const char* file_;
-  uint32_t line_;
+  Address address_;
 };
 
 enum ErrorCode : uint16_t {
@@ -83,24 +85,12 @@ struct RunError {
   Where where;
 };
 
-[[noreturn]] void raise_error(uint16_t code, const Where& where = Where::current());
+[[noreturn]] void raise_error(uint16_t code, const Where& where);
 
-// The fixed number by which a report names one of the program's source files.
-struct SourceFile {
-  std::string_view name;  // without its directory: "run.cc"
-  uint16_t code;
-};
-
-// The report's location of a step: the number of its source file, then its line. A file
-// that `source_files` does not hold gets a number made from its name, the same in every run.
-struct Address {
-  uint16_t segment;
-  uint16_t offset;
-};
-Address address_of(const Where& where, std::span<const SourceFile> source_files = {});
+// An address as a report writes it: "1F2A:006A".
+std::string address_text(Address address);
 
 // The whole report of an untrapped error, as it goes to standard output.
-std::string error_report(uint16_t code, const Where& where,
-                         std::span<const SourceFile> source_files = {});
+std::string error_report(uint16_t code, const Where& where);
 
 }  // namespace runtime

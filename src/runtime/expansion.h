@@ -13,6 +13,6 @@ struct Runtime;
 inline constexpr size_t max_full_name_length = 128;
 
 std::string expand_file_name(Runtime& rt, const std::string& name,
-                             const Where& where = Where::current());
+                             const Where& where);
 
 }  // namespace runtime

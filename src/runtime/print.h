@@ -13,11 +13,11 @@ struct Runtime;
 // What follows an item: nothing (";"), or the line end that ends the statement.
 enum class Separator : uint8_t { semicolon, end_of_statement };
 
-void select_print_channel(Runtime& rt, int16_t file_number, const Where& where = Where::current());
+void select_print_channel(Runtime& rt, int16_t file_number, const Where& where);
 void print_text(Runtime& rt, std::string_view text, Separator separator,
-                const Where& where = Where::current());
+                const Where& where);
 void print_integer(Runtime& rt, int16_t value, Separator separator,
-                   const Where& where = Where::current());
+                   const Where& where);
 
 // The target goes back to the screen, as after any raised error.
 void reset_print_target(Runtime& rt);

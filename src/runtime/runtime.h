@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "dos/services.h"
@@ -33,10 +32,7 @@ struct ScreenState {
 };
 
 struct Runtime {
-  explicit Runtime(dos::Services& services, std::span<const SourceFile> program_files = {})
-      : source_files(program_files), dos_(services) {}
-
-  std::span<const SourceFile> source_files;  // the numbers by which reports name them
+  explicit Runtime(dos::Services& services) : dos_(services) {}
 
   ErrorState errors;
   bool input_redirected = false;

@@ -18,6 +18,6 @@ void give_back_startup(Runtime& rt);
 
 // Called before every statement of the program's own code: acts on break, pause and the
 // printer switch recorded by the keyboard watch.
-void statement_check(Runtime& rt, const Where& where = Where::current());
+void statement_check(Runtime& rt, const Where& where);
 
 }  // namespace runtime

@@ -12,8 +12,14 @@
 namespace runtime {
 namespace {
 
+// The runtime's own steps, for a program whose main sequence returns or runs out of memory
+// outside its statements: fixed, as the program's own are.
+constexpr uint16_t own_segment = 0x2B25;
+constexpr Where after_main_sequence({own_segment, 0x0069});
+constexpr Where out_of_memory_outside_statements({own_segment, 0x006B});
+
 void tell_observer(Runtime& rt, uint16_t code, const Where& where, bool trapped) {
-  if (rt.observer) rt.observer->error_met(code, address_of(where, rt.source_files), trapped);
+  if (rt.observer) rt.observer->error_met(code, where.address(), trapped);
 }
 
 }  // namespace
@@ -57,7 +63,7 @@ void report_error(Runtime& rt, uint16_t code, const Where& where) {
   rt.errors.exit_code = 255;
   reset_print_target(rt);
   tell_observer(rt, code, where, false);
-  std::string report = error_report(code, where, rt.source_files);
+  std::string report = error_report(code, where);
   dos_of(rt).console_out(report);
   dos_of(rt).notify_sysop(dos::Notice::failure, report);
 }
@@ -108,9 +114,9 @@ void run_program(Runtime& rt, void (*main_sequence)(Runtime&)) {
   try {
     try {
       main_sequence(rt);
-      end_program(rt);
+      end_program(rt, after_main_sequence);
     } catch (const std::bad_alloc&) {
-      raise_error(error_out_of_memory);
+      raise_error(error_out_of_memory, out_of_memory_outside_statements);
     }
   } catch (const RunError& error) {
     report_error(rt, error.code, error.where);

@@ -18,7 +18,7 @@ void clear_error_trap(Runtime& rt);
 // reported.
 bool trap_error(Runtime& rt, const RunError& error);
 
-[[noreturn]] void end_program(Runtime& rt, const Where& where = Where::current());
+[[noreturn]] void end_program(Runtime& rt, const Where& where);
 
 // The ending after a normal end (from its first step), or after a report or a break.
 enum class EndingFrom { normal_end, report_or_break };

@@ -13,14 +13,14 @@ namespace runtime {
 
 inline constexpr size_t max_text_length = 32767;
 
-std::string join(std::string_view a, std::string_view b, const Where& where = Where::current());
+std::string join(std::string_view a, std::string_view b, const Where& where);
 // Appends in place, with the check of joining.
-void append_text(std::string& to, std::string_view more, const Where& where = Where::current());
+void append_text(std::string& to, std::string_view more, const Where& where);
 std::string mid_text(std::string_view text, int start, int count,
-                     const Where& where = Where::current());
-std::string mid_text(std::string_view text, int start, const Where& where = Where::current());
-std::string left_text(std::string_view text, int count, const Where& where = Where::current());
-std::string right_text(std::string_view text, int count, const Where& where = Where::current());
+                     const Where& where);
+std::string mid_text(std::string_view text, int start, const Where& where);
+std::string left_text(std::string_view text, int count, const Where& where);
+std::string right_text(std::string_view text, int count, const Where& where);
 // Position from 1 of the first occurrence, 0 when none or when text is empty.
 int16_t find_text(std::string_view text, std::string_view wanted);
 std::string trim_left(std::string_view text);
@@ -35,6 +35,6 @@ inline std::span<const uint8_t> text_bytes(std::string_view text) {
 std::string integer_text(int16_t value);
 
 // An increment by 1 in the program's own code: error 6 when it leaves 16 bits.
-int16_t increment(int16_t value, const Where& where = Where::current());
+int16_t increment(int16_t value, const Where& where);
 
 }  // namespace runtime

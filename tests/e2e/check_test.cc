@@ -119,6 +119,9 @@ const CheckCase cases[] = {
               "The usage screen for `/srv/bbs/q.cfg` under `QUIBREL_DRIVES='C=/srv/bbs'`",
               no_line_row}},
     // Settings refused at the start.
+    {.name = "no_word_but_an_empty_one",
+     .args = {""},
+     .rows = {"The usage screen, exit 0, for `quibrel ''` or no word at all", no_line_row}},
     {.name = "drives_malformed",
      .environment = {"QUIBREL_DRIVES=C:/nowhere"},
      .exit_code = 255,
@@ -178,6 +181,14 @@ const CheckCase cases[] = {
      .make = [](const fs::path& r) { configure(r, ""); },
      .exit_code = 255,
      .rows = {"`Input past end of file ... at address 1F2A:0058`"}},
+    {.name = "configuration_line_1_over_32767_bytes",
+     .make = [](const fs::path& r) { configure(r, cat(std::string(40000, 'x'), "\r\nbbs\r\n")); },
+     .exit_code = 255,
+     .rows = {"`Illegal function call ... at address 1F2A:0058` or `1F2A:005A`"}},
+    {.name = "configuration_line_2_over_32767_bytes",
+     .make = [](const fs::path& r) { configure(r, cat("bbs\r\n", std::string(40000, 'x'), "\r\n")); },
+     .exit_code = 255,
+     .rows = {"`Illegal function call ... at address 1F2A:0058` or `1F2A:005A`"}},
     {.name = "who_is_on_file_empty",
      .make = [](const fs::path& r) { write_file(r / "bbs/mwork/whoson.1", ""); },
      .exit_code = 255,
@@ -204,6 +215,10 @@ const CheckCase cases[] = {
      .rows = {"`Path not found ... at address 1F4E:001B`"}},
     {.name = "work_root_missing",
      .make = [](const fs::path& r) { configure(r, "bbs\r\nnobbs\r\n"); },
+     .exit_code = 255,
+     .rows = {"`Path not found ... at address 1F4E:0030`"}},
+    {.name = "work_root_ending_in_a_slash",
+     .make = [](const fs::path& r) { configure(r, cat("bbs\r\n", (r / "bbs").string(), "/\r\n")); },
      .exit_code = 255,
      .rows = {"`Path not found ... at address 1F4E:0030`"}},
     {.name = "node_directory_wrong_so_node_dat_made",
@@ -301,6 +316,40 @@ const CheckCase cases[] = {
          },
      .as_nobody = true},
     // The log's lock.
+    {.name = "work_root_with_a_plus",
+     .make =
+         [](const fs::path& r) {
+           fs::create_directories(r / "bb+s/mwork");
+           configure(r, "bbs\r\nbb+s\r\n");
+         },
+     .exit_code = 255,
+     .rows = {"`Bad file name ... at address 1F4E:0030`"}},
+    {.name = "work_root_above_the_drive_s_root",
+     .make = [](const fs::path& r) { configure(r, "bbs\r\nC:\\..\\x\r\n"); },
+     .exit_code = 255,
+     .rows = {"`Bad file name ... at address 1F4E:0030`"}},
+    {.name = "work_root_beginning_with_a_dot",
+     .make =
+         [](const fs::path& r) {
+           fs::create_directories(r / ".bbs/mwork");
+           configure(r, "bbs\r\n.bbs\r\n");
+         },
+     .exit_code = 255,
+     .rows = {"`Bad file name ... at address 1F4E:0030`"}},
+    {.name = "working_directory_deeper_than_a_dos_name_reaches",
+     .make =
+         [](const fs::path& r) {
+           fs::create_directories(r / "dddddddd/dddddddd/dddddddd/dddddddd/dddddddd/dddddddd/"
+                                      "dddddddd/dddddddd/dddddddd/dddddddd/dddddddd/dddddddd/"
+                                      "dddddddd");
+           configure(r, "D:\\BBS\r\nD:\\BBS\r\n");
+         },
+     .args = {"D:\\Q.CFG", "file.zip"},
+     .environment = {"QUIBREL_DRIVES=C=/;D={root}"},
+     .cwd = "dddddddd/dddddddd/dddddddd/dddddddd/dddddddd/dddddddd/dddddddd/dddddddd/dddddddd/"
+            "dddddddd/dddddddd/dddddddd/dddddddd",
+     .exit_code = 255,
+     .rows = {"`Bad file name ... at address 1F2A:006A`"}},
     {.name = "log_locked_by_another_process_throughout",
      .exit_code = 255,
      .rows = {lock_held_row},

@@ -108,6 +108,56 @@ TEST_F(e2e, ShippedExampleLogsTheUpload) {
   EXPECT_EQ(after, before) << "the host's files are only read";
 }
 
+// The example hook, run as a host runs it: from another directory, with the upload's host
+// path; the line logged, and a failure written down for the sysop (the report, the usage
+// screen that quibrel ends with exit 0) with a status that tells it, never a wait for a key.
+TEST_F(e2e, ExampleHookRecordsTheUploadAndKeepsFailuresForTheSysop) {
+  SKIP_UNDER_WINE("the hook is a POSIX shell script");
+  fs::copy(QUIBREL_EXAMPLES, root(), fs::copy_options::recursive);
+  fs::create_directories(at("incoming"));
+  const std::string hook = cat(QUIBREL_EXAMPLES, "/upload-hook.sh");
+  const std::string upload = at("incoming/file.zip").string();
+  const std::vector<std::string> settings = {cat("BBS_DIR=", root().string()),
+                                             cat("QUIBREL_PROGRAM=", quibrel_binary())};
+  Options options;
+  options.cwd = at("incoming");
+  options.program = hook;
+  options.environment = settings;
+  const fs::path failures = at("quibrel-failures.log");
+
+  Result logged = Started({upload}, options).finish();
+  EXPECT_EQ(logged.ending, "exit 0") << logged.err;
+  EXPECT_EQ(logged.out, "");
+  EXPECT_EQ(logged.err, "");
+  std::string log = read_file(at("quibrel.log"));
+  EXPECT_TRUE(is_log_line(log, job_head, logged.before, logged.after));
+  EXPECT_FALSE(fs::exists(failures));
+
+  fs::remove(at("bbs/mwork/whoson.1"));
+  Result reported = Started({upload}, options).finish();
+  EXPECT_EQ(reported.ending, "exit 255");
+  EXPECT_EQ(reported.out, "") << "nothing for the caller's screen";
+  const std::string report =
+      "quibrel.cfg file.zip: exit 255\n\nFile not found in line No line number in module "
+      "QUIBREL  at address 1F4E:0030\n";
+  EXPECT_NE(reported.err.find(report), std::string::npos) << reported.err;
+  EXPECT_NE(read_file(failures).find(report), std::string::npos);
+  EXPECT_EQ(read_file(at("quibrel.log")), log);
+
+  Result usage = Started({upload, "nothere.cfg"}, options).finish();
+  EXPECT_EQ(usage.ending, "exit 1") << "the usage screen is a failure to the host";
+  EXPECT_NE(read_file(failures).find("nothere.cfg file.zip: exit 1\n"), std::string::npos);
+  EXPECT_NE(read_file(failures).find("\nUsage:\n"), std::string::npos);
+
+  // On the host's terminal: the report waits for no key.
+  std::vector<std::string> env = {"/usr/bin/env"};
+  env.insert(env.end(), settings.begin(), settings.end());
+  Terminal door({upload}, at("incoming"), std::nullopt, Terminal::In::terminal, std::nullopt,
+                Terminal::Job::alone, env, hook);
+  EXPECT_EQ(door.wait_end(5s), "exit 255") << door.output();
+  EXPECT_EQ(read_file(at("quibrel.log")), log);
+}
+
 TEST_F(e2e, LogLineLongerThanTheChannelBufferIsWrittenWhole) {
   host_tree(root());
   std::string name(100, 'A');

@@ -9,9 +9,12 @@
 
 #include "dos/dos_names.h"
 #include "support/memory_services.h"
+#include "support/test_step.h"
 #include "runtime/expansion.h"
 #include "runtime/runtime.h"
 #include "runtime/text.h"
+
+using testing_support::test_step;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -31,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string name(rest);
   runtime::Runtime rt(dos);
   try {
-    std::string full = runtime::expand_file_name(rt, name);
+    std::string full = runtime::expand_file_name(rt, name, test_step);
     char drive =
         name.size() >= 2 && name[1] == ':' ? dos::upper_ascii(name[0]) : dos.current_drive();
     if (full.size() > runtime::max_full_name_length || full.size() < 3 || full[0] != drive ||

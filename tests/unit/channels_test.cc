@@ -6,12 +6,14 @@
 
 #include "support/faulty_services.h"
 #include "support/memory_services.h"
+#include "support/test_step.h"
 #include "runtime/channels.h"
 #include "runtime/print.h"
 #include "runtime/runtime.h"
 
 namespace {
 
+using testing_support::test_step;
 using runtime::AccessMode;
 using runtime::OpenMode;
 using runtime::RunError;
@@ -45,7 +47,7 @@ const Use uses[] = {
 };
 
 void open_use(runtime::Runtime& rt, const Use& use) {
-  runtime::open_channel(rt, use.name, 1, use.record_length, use.mode, use.access, use.sharing);
+  runtime::open_channel(rt, use.name, 1, use.record_length, use.mode, use.access, use.sharing, test_step);
 }
 
 // Expected result of the first open's DOS answer; 0 means "created and opened".
@@ -248,12 +250,12 @@ TEST(OpenChannel, ChecksBeforeDos) {
     dos.add_file("C:\\LOG", "");
     runtime::Runtime rt(dos);
     if (c.major >= 3) {
-      runtime::open_channel(rt, "C:\\B", 7, -1, OpenMode::input);
-      runtime::open_channel(rt, "C:\\LOG", 8, -1, OpenMode::append);
+      runtime::open_channel(rt, "C:\\B", 7, -1, OpenMode::input, {}, {}, test_step);
+      runtime::open_channel(rt, "C:\\LOG", 8, -1, OpenMode::append, {}, {}, test_step);
     }
     size_t opened = rt.channels.all().size();
     EXPECT_EQ(error_of([&] {
-                runtime::open_channel(rt, c.name, c.number, c.record_length, c.mode, c.access);
+                runtime::open_channel(rt, c.name, c.number, c.record_length, c.mode, c.access, {}, test_step);
               }),
               c.error)
         << c.what;
@@ -266,18 +268,18 @@ TEST(OpenChannel, SystemDevicesOpenInTheirModes) {
   dos.set_output_word(0);
   runtime::Runtime rt(dos);
   rt.output_redirected = true;
-  runtime::open_channel(rt, "SCRN:", 1, -1, OpenMode::random);
+  runtime::open_channel(rt, "SCRN:", 1, -1, OpenMode::random, {}, {}, test_step);
   EXPECT_EQ(rt.channels.find(1)->open_mode, OpenMode::output);
-  runtime::select_print_channel(rt, 1);
-  runtime::print_text(rt, "on screen", runtime::Separator::end_of_statement);
+  runtime::select_print_channel(rt, 1, test_step);
+  runtime::print_text(rt, "on screen", runtime::Separator::end_of_statement, test_step);
   EXPECT_EQ(dos.redirected_output(), "on screen\r\n");
-  runtime::open_channel(rt, "KYBD:", 2, -1, OpenMode::input);
-  runtime::open_channel(rt, "LPT1:", 3, -1, OpenMode::output);
+  runtime::open_channel(rt, "KYBD:", 2, -1, OpenMode::input, {}, {}, test_step);
+  runtime::open_channel(rt, "LPT1:", 3, -1, OpenMode::output, {}, {}, test_step);
   EXPECT_TRUE(rt.channels.find(3)->is_device);
-  runtime::select_print_channel(rt, 3);
-  runtime::print_text(rt, "paper", runtime::Separator::end_of_statement);
+  runtime::select_print_channel(rt, 3, test_step);
+  runtime::print_text(rt, "paper", runtime::Separator::end_of_statement, test_step);
   EXPECT_EQ(dos.printer(), "paper\r\n");
-  runtime::close_all_channels(rt);
+  runtime::close_all_channels(rt, test_step);
   EXPECT_EQ(dos.open_handles(), 0);
 }
 
@@ -286,7 +288,7 @@ TEST(OpenChannel, DeviceNamesGoRawAndAppendBecomesOutput) {
   dos.add_directory("C:\\ANY");  // a device name stands in a directory that is there
   dos::FaultyServices faulty(dos);
   runtime::Runtime rt(faulty);
-  runtime::open_channel(rt, "C:\\ANY\\NUL.TXT", 1, 80, OpenMode::append);
+  runtime::open_channel(rt, "C:\\ANY\\NUL.TXT", 1, 80, OpenMode::append, {}, {}, test_step);
   runtime::Channel* channel = rt.channels.find(1);
   ASSERT_TRUE(channel);
   EXPECT_TRUE(channel->is_device);
@@ -300,7 +302,7 @@ TEST(OpenChannel, DeviceNamesGoRawAndAppendBecomesOutput) {
     return std::optional(dos::Answer<dos::Unit>({}, 5));
   });
   runtime::Runtime rt2(refusing);
-  EXPECT_EQ(error_of([&] { runtime::open_channel(rt2, "NUL", 1, -1, OpenMode::input); }), 57);
+  EXPECT_EQ(error_of([&] { runtime::open_channel(rt2, "NUL", 1, -1, OpenMode::input, {}, {}, test_step); }), 57);
   EXPECT_EQ(rt2.channels.find(1), nullptr);
   EXPECT_EQ(failing.open_handles(), 0);
 }
@@ -310,13 +312,13 @@ TEST(Channels, NumbersAreFreeAgainAfterClosing) {
   dos.add_file("C:\\A", "");
   runtime::Runtime rt(dos);
   EXPECT_EQ(runtime::next_free_file_number(rt), 1);
-  runtime::open_channel(rt, "C:\\A", 1, -1, OpenMode::input);
-  runtime::open_channel(rt, "C:\\A", 3, -1, OpenMode::input);
+  runtime::open_channel(rt, "C:\\A", 1, -1, OpenMode::input, {}, {}, test_step);
+  runtime::open_channel(rt, "C:\\A", 3, -1, OpenMode::input, {}, {}, test_step);
   EXPECT_EQ(runtime::next_free_file_number(rt), 2);
-  runtime::close_channel(rt, 2);  // nothing open there: nothing happens
-  runtime::close_channel(rt, 1);
+  runtime::close_channel(rt, 2, test_step);  // nothing open there: nothing happens
+  runtime::close_channel(rt, 1, test_step);
   EXPECT_EQ(runtime::next_free_file_number(rt), 1);
-  runtime::close_all_channels(rt);
+  runtime::close_all_channels(rt, test_step);
   EXPECT_TRUE(rt.channels.empty());
   EXPECT_EQ(dos.open_handles(), 0);
 }
@@ -331,10 +333,10 @@ TEST(Channels, FailuresAfterOpening) {
     bool released;
   };
   auto print_line = [](runtime::Runtime& rt) {
-    runtime::select_print_channel(rt, 1);
-    runtime::print_text(rt, std::string(100, 'x'), runtime::Separator::end_of_statement);
+    runtime::select_print_channel(rt, 1, test_step);
+    runtime::print_text(rt, std::string(100, 'x'), runtime::Separator::end_of_statement, test_step);
   };
-  auto close = [](runtime::Runtime& rt) { runtime::close_channel(rt, 1); };
+  auto close = [](runtime::Runtime& rt) { runtime::close_channel(rt, 1, test_step); };
   auto write_error = [](uint16_t extended) {
     return [extended](dos::MemoryServices&, dos::FaultyServices& faulty) {
       faulty.set_extended_error(extended);
@@ -355,9 +357,9 @@ TEST(Channels, FailuresAfterOpening) {
       {"short write while closing", false,
        [](dos::MemoryServices& dos, dos::FaultyServices&) { dos.set_disk_space(3); },
        [](runtime::Runtime& rt) {
-         runtime::select_print_channel(rt, 1);
-         runtime::print_text(rt, "abcdef", runtime::Separator::end_of_statement);
-         runtime::close_channel(rt, 1);
+         runtime::select_print_channel(rt, 1, test_step);
+         runtime::print_text(rt, "abcdef", runtime::Separator::end_of_statement, test_step);
+         runtime::close_channel(rt, 1, test_step);
        },
        61, true},
       {"close refused", false,
@@ -374,9 +376,9 @@ TEST(Channels, FailuresAfterOpening) {
          });
        },
        [](runtime::Runtime& rt) {
-         runtime::select_print_channel(rt, 1);
-         runtime::print_text(rt, "x", runtime::Separator::end_of_statement);
-         runtime::close_channel(rt, 1);
+         runtime::select_print_channel(rt, 1, test_step);
+         runtime::print_text(rt, "x", runtime::Separator::end_of_statement, test_step);
+         runtime::close_channel(rt, 1, test_step);
        },
        25, true},
       {"device write refused", true, write_error(5), print_line, 57, false},
@@ -393,7 +395,7 @@ TEST(Channels, FailuresAfterOpening) {
     dos::FaultyServices faulty(dos);
     dos.add_file("C:\\LOG", "");
     runtime::Runtime rt(faulty);
-    runtime::open_channel(rt, c.device ? "C:\\NUL" : "C:\\LOG", 1, 80, OpenMode::append);
+    runtime::open_channel(rt, c.device ? "C:\\NUL" : "C:\\LOG", 1, 80, OpenMode::append, {}, {}, test_step);
     c.arrange(dos, faulty);
     EXPECT_EQ(error_of([&] { c.act(rt); }), c.error) << c.what;
     EXPECT_EQ(rt.channels.find(1) == nullptr, c.released) << c.what;
@@ -411,18 +413,18 @@ TEST(Channels, ConsoleOutputMayTakeOneByteFewer) {
     return std::optional(dos::Answer<uint16_t>(static_cast<uint16_t>(asked - 1)));
   });
   runtime::Runtime rt(faulty);
-  runtime::open_channel(rt, "CON", 1, -1, OpenMode::append);
-  runtime::select_print_channel(rt, 1);
-  EXPECT_EQ(error_of([&] { runtime::print_text(rt, "hi", runtime::Separator::end_of_statement); }), 0);
+  runtime::open_channel(rt, "CON", 1, -1, OpenMode::append, {}, {}, test_step);
+  runtime::select_print_channel(rt, 1, test_step);
+  EXPECT_EQ(error_of([&] { runtime::print_text(rt, "hi", runtime::Separator::end_of_statement, test_step); }), 0);
   EXPECT_NE(rt.channels.find(1), nullptr);
 }
 
 // Prints NEW to an append channel on C:\LOG and closes it.
 void append_new(runtime::Runtime& rt) {
-  runtime::open_channel(rt, "C:\\LOG", 1, 80, OpenMode::append);
-  runtime::select_print_channel(rt, 1);
-  runtime::print_text(rt, "NEW", runtime::Separator::semicolon);
-  runtime::close_channel(rt, 1);
+  runtime::open_channel(rt, "C:\\LOG", 1, 80, OpenMode::append, {}, {}, test_step);
+  runtime::select_print_channel(rt, 1, test_step);
+  runtime::print_text(rt, "NEW", runtime::Separator::semicolon, test_step);
+  runtime::close_channel(rt, 1, test_step);
 }
 
 TEST(Channels, AppendPositioning) {
@@ -463,12 +465,12 @@ TEST(Channels, AppendIsPlacedUnderTheLockAtItsFirstWrite) {
   dos::FaultyServices faulty(dos);
   dos.add_file("C:\\LOG", "old\r\n\x1A");
   runtime::Runtime rt(faulty);
-  runtime::open_channel(rt, "C:\\LOG", 1, 80, OpenMode::append);
+  runtime::open_channel(rt, "C:\\LOG", 1, 80, OpenMode::append, {}, {}, test_step);
   dos.add_file("C:\\LOG", "old\r\nother\r\n\x1A");  // another node's line, meanwhile
   size_t opened = faulty.calls().size();
-  runtime::select_print_channel(rt, 1);
-  runtime::print_text(rt, "NEW", runtime::Separator::end_of_statement);
-  runtime::close_channel(rt, 1);
+  runtime::select_print_channel(rt, 1, test_step);
+  runtime::print_text(rt, "NEW", runtime::Separator::end_of_statement, test_step);
+  runtime::close_channel(rt, 1, test_step);
   EXPECT_EQ(dos.file_text("C:\\LOG"), "old\r\nother\r\nNEW\r\n");
   std::vector<std::string> placing(faulty.calls().begin() + static_cast<ptrdiff_t>(opened),
                                    faulty.calls().end());

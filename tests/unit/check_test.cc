@@ -71,7 +71,7 @@ struct DryRun {
   explicit DryRun(Host& host) : answers(host.dos), services(host.faulty, answers) {}
 
   int run() {
-    runtime::Runtime rt(services, recorder::source_files());
+    runtime::Runtime rt(services);
     rt.observer = &notes;
     try {
       runtime::run_program(rt, recorder::run);

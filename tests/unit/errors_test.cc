@@ -4,12 +4,14 @@
 #include <set>
 
 #include "support.h"
+#include "support/test_step.h"
 #include "runtime/channels.h"
 #include "runtime/errors.h"
 #include "runtime/print.h"
 
 namespace {
 
+using testing_support::test_step;
 using runtime::error_message;
 using testing_support::Host;
 
@@ -33,8 +35,8 @@ TEST(Errors, MessageTable) {
 }
 
 TEST(Errors, ReportForms) {
-  runtime::Where where = runtime::Where::current();
-  auto address = runtime::address_of(where);
+  runtime::Where where = test_step;
+  auto address = where.address();
   char location[10];
   std::snprintf(location, sizeof location, "%04X:%04X", address.segment, address.offset);
   std::string expected = "\r\nDisk full in line No line number in module QUIBREL  at address ";
@@ -51,11 +53,11 @@ TEST(Ending, FailureWhileClosingIsReportedAndTheOtherChannelsClosed) {
   dos.add_file("C:\\B", "");
   dos.set_disk_space(2);
   auto main_sequence = +[](runtime::Runtime& rt) {
-    runtime::open_channel(rt, "C:\\A", 1, 80, runtime::OpenMode::append);
-    runtime::open_channel(rt, "C:\\B", 2, 80, runtime::OpenMode::append);
+    runtime::open_channel(rt, "C:\\A", 1, 80, runtime::OpenMode::append, {}, {}, test_step);
+    runtime::open_channel(rt, "C:\\B", 2, 80, runtime::OpenMode::append, {}, {}, test_step);
     for (int16_t n : {1, 2}) {
-      runtime::select_print_channel(rt, n);
-      runtime::print_text(rt, "abc", runtime::Separator::end_of_statement);
+      runtime::select_print_channel(rt, n, test_step);
+      runtime::print_text(rt, "abc", runtime::Separator::end_of_statement, test_step);
     }
   };
   EXPECT_EQ(testing_support::run_program(dos, main_sequence), 255);
@@ -70,14 +72,14 @@ TEST(Ending, FailureWhileClosingIsReportedAndTheOtherChannelsClosed) {
 TEST(Trap, CatchesOneNumberedErrorOnly) {
   dos::MemoryServices dos;
   runtime::Runtime rt(dos);
-  runtime::RunError numbered{53, runtime::Where::current()};
+  runtime::RunError numbered{53, test_step};
   EXPECT_FALSE(runtime::trap_error(rt, numbered));  // the trap is off
   runtime::set_error_trap(rt);
-  EXPECT_FALSE(runtime::trap_error(rt, {runtime::code_out_of_stack_space, runtime::Where::current()}));
+  EXPECT_FALSE(runtime::trap_error(rt, {runtime::code_out_of_stack_space, test_step}));
   EXPECT_TRUE(runtime::trap_error(rt, numbered));
   EXPECT_EQ(rt.errors.error_code, 53);
   // An error while the trapped one is handled is reported.
-  EXPECT_FALSE(runtime::trap_error(rt, {62, runtime::Where::current()}));
+  EXPECT_FALSE(runtime::trap_error(rt, {62, test_step}));
 }
 
 TEST(Ending, FailureWhileClosingIsReportedAtTheStepThatBeganTheEnding) {

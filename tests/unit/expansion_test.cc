@@ -3,10 +3,13 @@
 
 #include "support/faulty_services.h"
 #include "support/memory_services.h"
+#include "support/test_step.h"
 #include "runtime/expansion.h"
 #include "runtime/runtime.h"
 
 namespace {
+
+using testing_support::test_step;
 
 struct Case {
   const char* name;
@@ -61,10 +64,10 @@ TEST(Expansion, NamesBecomeFullDosNames) {
     dos.set_current_directory('C', "BBS");
     runtime::Runtime rt(dos);
     if (c.full) {
-      EXPECT_EQ(runtime::expand_file_name(rt, c.name), c.full) << c.name;
+      EXPECT_EQ(runtime::expand_file_name(rt, c.name, test_step), c.full) << c.name;
     } else {
       try {
-        runtime::expand_file_name(rt, c.name);
+        runtime::expand_file_name(rt, c.name, test_step);
         ADD_FAILURE() << c.name << " was not refused";
       } catch (const runtime::RunError& e) {
         EXPECT_EQ(e.code, c.error) << c.name;
@@ -76,7 +79,7 @@ TEST(Expansion, NamesBecomeFullDosNames) {
 TEST(Expansion, LengthLimitIs128CountingTheCurrentDirectory) {
   auto refused = [](runtime::Runtime& rt, const std::string& name) {
     try {
-      runtime::expand_file_name(rt, name);
+      runtime::expand_file_name(rt, name, test_step);
       return false;
     } catch (const runtime::RunError& e) {
       return e.code == 64;
@@ -87,7 +90,7 @@ TEST(Expansion, LengthLimitIs128CountingTheCurrentDirectory) {
   std::string name = "C:";
   while (name.size() < 128) name += "\\DIR";
   name.resize(128);
-  EXPECT_EQ(runtime::expand_file_name(rt, name).size(), 128u);
+  EXPECT_EQ(runtime::expand_file_name(rt, name, test_step).size(), 128u);
   EXPECT_TRUE(refused(rt, name + "X"));
 
   // From a deep current directory, every relative name is measured whole: "C:\", the
@@ -128,9 +131,9 @@ TEST(Expansion, UnreadableCurrentDirectoryOnlyMattersForRelativeNames) {
     return std::optional(dos::Answer<std::string>({}, dos::error_invalid_drive));
   });
   runtime::Runtime rt(faulty);
-  EXPECT_EQ(runtime::expand_file_name(rt, "\\node.dat"), "C:\\NODE.DAT");
+  EXPECT_EQ(runtime::expand_file_name(rt, "\\node.dat", test_step), "C:\\NODE.DAT");
   try {
-    runtime::expand_file_name(rt, "node.dat");
+    runtime::expand_file_name(rt, "node.dat", test_step);
     ADD_FAILURE();
   } catch (const runtime::RunError& e) {
     EXPECT_EQ(e.code, 68);

@@ -3,6 +3,7 @@
 
 #include "support/faulty_services.h"
 #include "support/memory_services.h"
+#include "support/test_step.h"
 #include "runtime/channels.h"
 #include "runtime/print.h"
 #include "runtime/runtime.h"
@@ -10,6 +11,7 @@
 
 namespace {
 
+using testing_support::test_step;
 using runtime::OpenMode;
 using runtime::RunError;
 using runtime::Separator;
@@ -25,8 +27,8 @@ Item number(int16_t v, Separator s = Separator::end_of_statement) { return {true
 
 void print(runtime::Runtime& rt, const std::vector<Item>& items) {
   for (const Item& item : items) {
-    if (item.integer) runtime::print_integer(rt, item.value, item.separator);
-    else runtime::print_text(rt, item.text, item.separator);
+    if (item.integer) runtime::print_integer(rt, item.value, item.separator, test_step);
+    else runtime::print_text(rt, item.text, item.separator, test_step);
   }
 }
 
@@ -124,20 +126,20 @@ TEST(Print, FileChannelIsBufferedAndNeverBroken) {
   dos::FaultyServices faulty(dos);
   dos.add_file("C:\\LOG", "");
   runtime::Runtime rt(faulty);
-  runtime::open_channel(rt, "C:\\LOG", 1, 80, OpenMode::append);
+  runtime::open_channel(rt, "C:\\LOG", 1, 80, OpenMode::append, {}, {}, test_step);
   std::vector<std::string> writes;
   faulty.on_write([&](dos::Handle, size_t asked) -> std::optional<dos::Answer<uint16_t>> {
     writes.push_back(std::to_string(asked));
     return std::nullopt;
   });
-  runtime::select_print_channel(rt, 1);
-  runtime::print_text(rt, std::string(100, 'x'), Separator::end_of_statement);
+  runtime::select_print_channel(rt, 1, test_step);
+  runtime::print_text(rt, std::string(100, 'x'), Separator::end_of_statement, test_step);
   EXPECT_EQ(writes, std::vector<std::string>{"80"});  // the rest waits in the buffer
   EXPECT_EQ(rt.print_target, nullptr);
-  runtime::print_text(rt, "screen again", Separator::end_of_statement);
-  runtime::select_print_channel(rt, 1);
-  runtime::print_text(rt, "\x1A" + std::string(300, 'y'), Separator::end_of_statement);
-  runtime::close_channel(rt, 1);
+  runtime::print_text(rt, "screen again", Separator::end_of_statement, test_step);
+  runtime::select_print_channel(rt, 1, test_step);
+  runtime::print_text(rt, "\x1A" + std::string(300, 'y'), Separator::end_of_statement, test_step);
+  runtime::close_channel(rt, 1, test_step);
   // 58 bytes fill the buffer, the other 243 go straight out, the line end waits.
   EXPECT_EQ(writes, (std::vector<std::string>{"80", "80", "243", "2"}));
   EXPECT_EQ(dos.file_text("C:\\LOG"),
@@ -149,10 +151,10 @@ TEST(Print, SelectingABadChannel) {
   dos::MemoryServices dos;
   dos.add_file("C:\\IN", "");
   runtime::Runtime rt(dos);
-  runtime::open_channel(rt, "C:\\IN", 1, -1, OpenMode::input);
+  runtime::open_channel(rt, "C:\\IN", 1, -1, OpenMode::input, {}, {}, test_step);
   for (auto [number, error] : {std::pair<int16_t, uint16_t>{2, 52}, {0, 52}, {256, 52}, {1, 54}}) {
     try {
-      runtime::select_print_channel(rt, number);
+      runtime::select_print_channel(rt, number, test_step);
       ADD_FAILURE() << number;
     } catch (const RunError& e) {
       EXPECT_EQ(e.code, error);
@@ -166,18 +168,18 @@ TEST(Print, RandomChannelTakesPrintWithoutOverrunningItsBuffer) {
   dos::MemoryServices dos;
   dos.add_file("C:\\R", "");
   runtime::Runtime rt(dos);
-  runtime::open_channel(rt, "C:\\R", 1, 4, OpenMode::random);
-  runtime::select_print_channel(rt, 1);
-  runtime::print_text(rt, "0123456789", Separator::end_of_statement);
+  runtime::open_channel(rt, "C:\\R", 1, 4, OpenMode::random, {}, {}, test_step);
+  runtime::select_print_channel(rt, 1, test_step);
+  runtime::print_text(rt, "0123456789", Separator::end_of_statement, test_step);
   EXPECT_LE(rt.channels.find(1)->buffer_position, 4);
 }
 
 TEST(Print, DeviceChannelIsWrittenAtTheEndOfEachStatement) {
   dos::MemoryServices dos;
   runtime::Runtime rt(dos);
-  runtime::open_channel(rt, "C:\\LPT1", 1, -1, OpenMode::append);
-  runtime::select_print_channel(rt, 1);
-  runtime::print_text(rt, "one", Separator::end_of_statement);
+  runtime::open_channel(rt, "C:\\LPT1", 1, -1, OpenMode::append, {}, {}, test_step);
+  runtime::select_print_channel(rt, 1, test_step);
+  runtime::print_text(rt, "one", Separator::end_of_statement, test_step);
   EXPECT_EQ(dos.printer(), "one\r\n");
 }
 

@@ -5,12 +5,14 @@
 
 #include "support/faulty_services.h"
 #include "support/memory_services.h"
+#include "support/test_step.h"
 #include "runtime/channels.h"
 #include "runtime/reading.h"
 #include "runtime/runtime.h"
 
 namespace {
 
+using testing_support::test_step;
 using runtime::OpenMode;
 using runtime::RunError;
 
@@ -24,11 +26,11 @@ Reading read_all(const std::string& bytes, int16_t buffer_size) {
   dos::MemoryServices dos;
   dos.add_file("C:\\F.TXT", bytes);
   runtime::Runtime rt(dos);
-  runtime::open_channel(rt, "C:\\F.TXT", 1, buffer_size, OpenMode::input);
+  runtime::open_channel(rt, "C:\\F.TXT", 1, buffer_size, OpenMode::input, {}, {}, test_step);
   Reading reading;
   for (int i = 0; i < 10; ++i) {
     try {
-      reading.lines.push_back(runtime::read_line(rt, 1));
+      reading.lines.push_back(runtime::read_line(rt, 1, test_step));
     } catch (const RunError& e) {
       reading.error = e.code;
       break;
@@ -89,9 +91,9 @@ TEST(ReadLine, DroppedBytesCountTowardsTheLongestLine) {
   dos::MemoryServices dos;
   dos.set_device_input(std::string(40000, '\0'));
   runtime::Runtime rt(dos);
-  runtime::open_channel(rt, "C:\\AUX", 1, -1, OpenMode::input);
+  runtime::open_channel(rt, "C:\\AUX", 1, -1, OpenMode::input, {}, {}, test_step);
   try {
-    runtime::read_line(rt, 1);
+    runtime::read_line(rt, 1, test_step);
     ADD_FAILURE() << "a line of NULs alone";
   } catch (const RunError& e) {
     EXPECT_EQ(e.code, 5);
@@ -102,10 +104,10 @@ TEST(ReadLine, ChannelChecks) {
   dos::MemoryServices dos;
   dos.add_file("C:\\LOG", "");
   runtime::Runtime rt(dos);
-  runtime::open_channel(rt, "C:\\LOG", 2, 80, OpenMode::append);
+  runtime::open_channel(rt, "C:\\LOG", 2, 80, OpenMode::append, {}, {}, test_step);
   for (auto [number, error] : {std::pair<int16_t, uint16_t>{0, 52}, {256, 52}, {1, 52}, {2, 62}}) {
     try {
-      runtime::read_line(rt, number);
+      runtime::read_line(rt, number, test_step);
       ADD_FAILURE() << number;
     } catch (const RunError& e) {
       EXPECT_EQ(e.code, error) << number;
@@ -117,21 +119,21 @@ TEST(ReadLine, CtrlZIsAnOrdinaryByteOnADevice) {
   dos::MemoryServices dos;
   dos.set_device_input("A\x1A" "B\r\nC");
   runtime::Runtime rt(dos);
-  runtime::open_channel(rt, "CON", 1, -1, OpenMode::input);
+  runtime::open_channel(rt, "CON", 1, -1, OpenMode::input, {}, {}, test_step);
   ASSERT_TRUE(rt.channels.find(1)->is_device);
   EXPECT_EQ(rt.channels.find(1)->buffer.size(), 1u);
-  EXPECT_EQ(runtime::read_line(rt, 1), "A\x1A" "B");
-  EXPECT_EQ(runtime::read_line(rt, 1), "C");
+  EXPECT_EQ(runtime::read_line(rt, 1, test_step), "A\x1A" "B");
+  EXPECT_EQ(runtime::read_line(rt, 1, test_step), "C");
 }
 
 TEST(ReadLine, KeyboardEndsWithItsInput) {
   dos::MemoryServices dos;
   dos.set_device_input("typed\r");
   runtime::Runtime rt(dos);
-  runtime::open_channel(rt, "KYBD:", 1, -1, OpenMode::input);
-  EXPECT_EQ(runtime::read_line(rt, 1), "typed");
+  runtime::open_channel(rt, "KYBD:", 1, -1, OpenMode::input, {}, {}, test_step);
+  EXPECT_EQ(runtime::read_line(rt, 1, test_step), "typed");
   try {
-    runtime::read_line(rt, 1);  // the input is closed: the end of the file, not a wait
+    runtime::read_line(rt, 1, test_step);  // the input is closed: the end of the file, not a wait
     ADD_FAILURE();
   } catch (const RunError& e) {
     EXPECT_EQ(e.code, 62);
@@ -145,10 +147,10 @@ TEST(GetRecord, ShortFilesAreFilledWithZeros) {
     dos.add_file("C:\\NODE.DAT", bytes);
     runtime::Runtime rt(dos);
     runtime::open_channel(rt, "C:\\NODE.DAT", 1, 256, OpenMode::random, runtime::AccessMode::read,
-                          runtime::SharingMode::shared);
+                          runtime::SharingMode::shared, test_step);
     std::array<uint8_t, 256> record;
     record.fill(0xEE);
-    runtime::get_record(rt, 1, record, 256);
+    runtime::get_record(rt, 1, record, 256, test_step);
     for (size_t i = 0; i < 256; ++i)
       ASSERT_EQ(record[i], i < size ? 0x41 : 0) << "size " << size << " byte " << i;
     EXPECT_EQ(rt.channels.find(1)->at_end, size < 256);
@@ -161,8 +163,8 @@ TEST(GetRecord, Checks) {
   dos.add_file("C:\\NODE.DAT", "");
   dos.add_file("C:\\T.TXT", "");
   runtime::Runtime rt(faulty);
-  runtime::open_channel(rt, "C:\\NODE.DAT", 1, 256, OpenMode::random);
-  runtime::open_channel(rt, "C:\\T.TXT", 2, -1, OpenMode::input);
+  runtime::open_channel(rt, "C:\\NODE.DAT", 1, 256, OpenMode::random, {}, {}, test_step);
+  runtime::open_channel(rt, "C:\\T.TXT", 2, -1, OpenMode::input, {}, {}, test_step);
   std::array<uint8_t, 512> record{};
   struct Case {
     int16_t number, length;
@@ -170,7 +172,7 @@ TEST(GetRecord, Checks) {
   };
   for (const Case& c : {Case{3, 256, 52}, Case{2, 256, 54}, Case{1, 257, 59}}) {
     try {
-      runtime::get_record(rt, c.number, record, c.length);
+      runtime::get_record(rt, c.number, record, c.length, test_step);
       ADD_FAILURE() << c.number;
     } catch (const RunError& e) {
       EXPECT_EQ(e.code, c.error);
@@ -180,7 +182,7 @@ TEST(GetRecord, Checks) {
     return std::optional(dos::Answer<uint64_t>(0, 0x19));
   });
   try {
-    runtime::get_record(rt, 1, record, 256);
+    runtime::get_record(rt, 1, record, 256, test_step);
     ADD_FAILURE();
   } catch (const RunError& e) {
     EXPECT_EQ(e.code, 63);

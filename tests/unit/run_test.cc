@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support.h"
+#include "recorder/steps.h"
 
 using testing_support::Host;
 using testing_support::node_record;
@@ -143,6 +144,39 @@ TEST(Run, MissingWhoIsOnFileGivesTheWorkedReport) {
   node.run();
   EXPECT_NE(node.dos.console().substr(node.dos.console().size() - 11),
             out.substr(out.size() - 11));
+}
+
+// Each failing step's report ends with that step's own address from the table of steps.
+TEST(Run, ReportNamesTheFailingStepByItsAddress) {
+  struct Case {
+    const char* what;
+    void (*fault)(Host&);
+    runtime::Where step;
+  };
+  const Case cases[] = {
+      {"empty configuration", [](Host& h) { h.dos.add_file("C:\\WORK\\Q.CFG", ""); },
+       recorder::at::config_line_1},
+      {"one line", [](Host& h) { h.dos.add_file("C:\\WORK\\Q.CFG", "C:\\BBS\r\n"); },
+       recorder::at::config_line_2},
+      {"missing node directory",
+       [](Host& h) { h.dos.add_file("C:\\WORK\\Q.CFG", "C:\\NOPE\r\nC:\\BBS\r\n"); },
+       recorder::at::node_dat_open},
+      {"missing who-is-on file", [](Host& h) { h.dos.remove_file("C:\\BBS\\MWORK\\WHOSON.1"); },
+       recorder::at::who_is_on_open},
+      {"empty who-is-on file", [](Host& h) { h.dos.add_file("C:\\BBS\\MWORK\\WHOSON.1", ""); },
+       recorder::at::who_is_on_read},
+      {"read-only log",
+       [](Host& h) { h.dos.add_file("C:\\WORK\\QUIBREL.LOG", "kept\r\n", true); },
+       recorder::at::log_open},
+      {"disk full", [](Host& h) { h.dos.set_disk_space(0); }, recorder::at::run_end},
+  };
+  for (const Case& c : cases) {
+    Host host;
+    c.fault(host);
+    EXPECT_EQ(host.run(), 255) << c.what;
+    std::string ending = " at address " + runtime::address_text(c.step.address()) + "\r\n";
+    EXPECT_TRUE(host.dos.console().ends_with(ending)) << c.what << ": " << host.dos.console();
+  }
 }
 
 TEST(Run, KeyPromptOnlyWhenNeitherHandleIsRedirected) {

@@ -24,7 +24,7 @@ inline std::string node_record(int16_t node) {
 
 // Runs a main sequence from start-up to its exit; returns the exit code.
 inline int run_program(dos::Services& dos, void (*main_sequence)(runtime::Runtime&)) {
-  runtime::Runtime rt(dos, recorder::source_files());
+  runtime::Runtime rt(dos);
   try {
     runtime::run_program(rt, main_sequence);
   } catch (const dos::ProcessExit& exit) {
