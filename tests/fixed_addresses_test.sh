@@ -34,8 +34,11 @@ for build in own patched; do
     failed=1
   fi
 done
-# The sandbox's DOS name and the process numbers differ from one run to the next.
-mask() { sed -E 's/QE[A-Z0-9]{6}/QEXXXXXX/g; s/(process( |\\x0A +))[0-9]+/\1N/g' "$1"; }
+# The sandbox's DOS name, the process numbers and the clock differ from one run to the next.
+mask() {
+  sed -E 's/QE[A-Z0-9]{6}/QEXXXXXX/g; s/(process( |\\x0A +))[0-9]+/\1N/g
+          s/\b[0-9]{2}:[0-9]{2}:[0-9]{2}\b/hh:mm:ss/g' "$1"
+}
 runs=0
 for record in "$work"/own/*; do
   runs=$((runs + 1))

@@ -289,14 +289,16 @@ const CheckCase cases[] = {
            fs::create_directories(r / "logs");
            fs::create_symlink(r / "logs/quibrel.log", r / "quibrel.log");
          },
-     .exit_code = 255},
+     .exit_code = 255,
+     .rows = {"`File not found ... at address 1F2A:006A`"}},
     {.name = "node_dat_a_link_to_a_missing_file",
      .make =
          [](const fs::path& r) {
            fs::remove(r / "bbs/node.dat");
            fs::create_symlink(r / "bbs/gone.dat", r / "bbs/node.dat");
          },
-     .exit_code = 255},
+     .exit_code = 255,
+     .rows = {"`File not found ... at address 1F4E:001B`"}},
     // A device that refuses every write.
     {.name = "log_a_link_to_dev_full",
      .make =
@@ -304,7 +306,8 @@ const CheckCase cases[] = {
            remove_log(r);
            fs::create_symlink("/dev/full", r / "quibrel.log");
          },
-     .exit_code = 255},
+     .exit_code = 255,
+     .rows = {"`Device I/O error ... at address 1F2A:0071`"}},
     // A working directory that its user may write and enter, but not read.
     {.name = "working_directory_without_read_permission",
      .make =

@@ -22,34 +22,6 @@ struct ReportCase {
 void PrintTo(const ReportCase& row, std::ostream* out) { *out << row.name; }
 
 const ReportCase reports[] = {
-    {.name = "log_a_link_to_nothing",
-     .make =
-         [](const fs::path& r) {
-           fs::remove(r / "quibrel.log");
-           fs::create_directories(r / "logs");
-           fs::create_symlink(r / "logs/quibrel.log", r / "quibrel.log");
-         },
-     .report = "File not found",
-     .address = "1F2A:006A",
-     .row = "`File not found ... at address 1F2A:006A`"},
-    {.name = "node_dat_a_link_to_nothing",
-     .make =
-         [](const fs::path& r) {
-           fs::remove(r / "bbs/node.dat");
-           fs::create_symlink(r / "nowhere/node.dat", r / "bbs/node.dat");
-         },
-     .report = "File not found",
-     .address = "1F4E:001B",
-     .row = "`File not found ... at address 1F4E:001B`"},
-    {.name = "log_a_link_to_a_device_that_refuses",
-     .make =
-         [](const fs::path& r) {
-           fs::remove(r / "quibrel.log");
-           fs::create_symlink("/dev/full", r / "quibrel.log");
-         },
-     .report = "Device I/O error",
-     .address = "1F2A:0071",
-     .row = "`Device I/O error ... at address 1F2A:0071`"},
     {.name = "lock_file_in_a_directory_the_user_may_not_write",
      .make =
          [](const fs::path& r) {
