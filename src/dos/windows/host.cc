@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host.h"
+#include "look.h"  // the host owns its look
 
 namespace dos {
 
