@@ -543,29 +543,108 @@ TEST_P(Check, WritesNothingAndForeseesWhatQuibrelDoes) {
   }
 }
 
+// The rows of the table that a Windows host can have: no QUIBREL_DRIVES or QUIBREL_LOCKING
+// (which quibrel.exe does not read), FIFO, link, user, fault injection or file-size limit.
+// The held log and the lock a Windows node holds are windows_test.cc's.
+const std::set<std::string> rows_windows_has = {
+    "example_tree",
+    "example_tree_without_a_log",
+    "log_with_text_after_a_ctrl_z",
+    "upload_named_by_a_host_path",
+    "configuration_file_missing",
+    "configuration_file_of_nine_characters",
+    "configuration_of_one_line",
+    "configuration_with_lf_line_ends",
+    "configuration_empty",
+    "who_is_on_file_empty",
+    "who_is_on_file_beginning_with_a_ctrl_z",
+    "node_directory_missing",
+    "node_directory_ending_in_a_slash",
+    "node_directory_ending_in_a_blank",
+    "node_directory_the_root_by_a_slash",
+    "work_root_missing",
+    "node_directory_wrong_so_node_dat_made",
+    "who_is_on_file_missing",
+    "node_directory_of_a_name_dos_refuses",
+    "node_directory_beginning_with_a_dot",
+    "log_read_only",
+    "disk_full",
+};
+
+// The same rows with quibrel-check.exe and quibrel.exe under Wine (QUIBREL_BINARY and
+// QUIBREL_CHECK_BINARY naming them): the tree byte for byte as before the dry run, and its
+// verdict what quibrel.exe then does.
+TEST_P(Check, UnderWineForeseesWhatQuibrelExeDoes) {
+  const CheckCase& row = GetParam();
+  if (!under_wine()) GTEST_SKIP() << "for quibrel-check.exe under Wine";
+  if (!rows_windows_has.count(row.name)) GTEST_SKIP() << "a case Windows does not have";
+  std::optional<SmallDisk> disk;
+  host_tree(root());
+  put("quibrel.log", earlier);
+  if (row.small_disk) {
+    disk.emplace(at("disk"));
+    if (!disk->mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    put("q.cfg", absolute_lines(root(), ""));
+    fs::copy_file(at("q.cfg"), at("disk/q.cfg"));
+  }
+  if (row.make) row.make(root());
+  if (disk) disk->fill();
+  fs::path log = at(row.cwd) / "quibrel.log";
+  std::string log_before = fs::is_regular_file(log) ? read_file(log) : std::string();
+  Snapshot before = snapshot(root());
+
+  Result check = run_as_the_case(check_binary(), {});
+  EXPECT_EQ(check.ending, cat("exit ", std::to_string(row.exit_code))) << check.out;
+  EXPECT_EQ(snapshot(root()), before) << "the tree is as it was";
+  EXPECT_EQ(rows_quoted(check.out), row.rows) << check.out;
+
+  Result quibrel = run_as_the_case("", {});
+  EXPECT_EQ(quibrel.ending, check.ending) << quibrel.out;
+  EXPECT_EQ(quibrel.err, check.err) << "the same line on standard error, or none";
+  if (quibrel.out.empty()) {
+    EXPECT_FALSE(output_shown(check.out)) << check.out;
+  } else {
+    EXPECT_EQ(output_shown(check.out), quibrel.out) << check.out;
+  }
+  std::optional<std::string> head = line_head(check.out);
+  if (quibrel.ending == "exit 0" && quibrel.out.empty()) {
+    ASSERT_TRUE(head) << check.out;
+    std::optional<size_t> offset = line_offset(check.out);
+    ASSERT_TRUE(offset) << check.out;
+    std::string after = read_file(log);
+    EXPECT_EQ(after.substr(0, *offset), log_before.substr(0, *offset));
+    EXPECT_TRUE(is_log_line(after.substr(std::min(*offset, after.size())), *head, quibrel.before,
+                            quibrel.after))
+        << check.out;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(e2e, Check, ::testing::ValuesIn(cases), row_name);
 
 TEST_F(e2e, CheckTellsItsUseAndThePackagesVersion) {
-  SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");
   Options options;
   options.cwd = root();
-  options.program = QUIBREL_CHECK_BINARY;
+  options.program = check_binary();
+  // Text, as the C run-time writes it: CR LF on Windows.
+  const std::string end = under_wine() ? "\r\n" : "\n";
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {}}) {
     Result help = Started(args, options).finish();
     EXPECT_EQ(help.ending, "exit 0");
-    EXPECT_TRUE(help.out.starts_with("Usage: quibrel-check config_filename [upload_filename]\n"))
+    EXPECT_TRUE(
+        help.out.starts_with(cat("Usage: quibrel-check config_filename [upload_filename]", end)))
         << help.out;
   }
   Result version = Started({"--version"}, options).finish();
   EXPECT_EQ(version.ending, "exit 0");
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("quibrel-check [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+  EXPECT_TRUE(
+      std::regex_match(version.out, std::regex(cat("quibrel-check [0-9]+\\.[0-9]+\\.[0-9]+", end))))
       << version.out;
   EXPECT_EQ(snapshot(root()), Snapshot{});
 }
 
 // On a terminal, the report is followed by the key prompt: shown with its row, never waited for.
 TEST_F(e2e, CheckOnATerminalShowsTheKeyPromptAndWaitsForNoKey) {
-  SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");
+  SKIP_UNDER_WINE("Wine's console draws the report with escape sequences of its own");
   host_tree(root());
   fs::remove(at("bbs/mwork/whoson.1"));
   Terminal check(job, root(), std::nullopt, Terminal::In::terminal, std::nullopt,
@@ -586,7 +665,7 @@ TEST_F(e2e, CheckOnATerminalShowsTheKeyPromptAndWaitsForNoKey) {
 // A tree that nothing can write to: quibrel-check runs every step there as on any other,
 // and foresees what quibrel meets there; the tree and the file system stay untouched.
 TEST_F(e2e, CheckOnAReadOnlyBindMountForeseesWhatQuibrelDoesThere) {
-  SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");
+  SKIP_UNDER_WINE("a read-only mount, which Windows has not");
   fs::path tree = at("tree");
   fs::path read_only = at("read_only");
   host_tree(tree);

@@ -146,6 +146,84 @@ TEST_F(e2e, LogHeldThroughoutByAnotherWindowsProcessIsRefused) {
   EXPECT_LT(waited, 15s);
 }
 
+// ---- quibrel-check.exe beside quibrel.exe, where another Windows process holds the log:
+// the dry run foresees the report, changes nothing, and leaves the log to the run.
+
+struct HeldLogCase {
+  const char* name;
+  const char* share;        // how the holder has the log (hold_file's second word)
+  const char* foreseen;     // what quibrel-check.exe says of it
+  const char* report_at;    // the report's address, quibrel's and the foreseen one
+};
+void PrintTo(const HeldLogCase& row, std::ostream* out) { *out << row.name; }
+
+using CheckWithLogHeld = QuibrelWith<HeldLogCase>;
+
+// A report of quibrel-check with its wrapped lines joined again.
+std::string unwrapped(const std::string& report) {
+  std::string wrap(21, ' ');  // a line end and the text column's indent
+  wrap.front() = '\n';
+  std::string joined;
+  for (size_t at = 0; at < report.size(); ++at) {
+    bool wrapped = report.compare(at, wrap.size(), wrap) == 0;
+    joined += wrapped ? ' ' : report[at];
+    if (wrapped) at += wrap.size() - 1;
+  }
+  return joined;
+}
+
+TEST_P(CheckWithLogHeld, ForeseesTheReportAndTouchesNothing) {
+  ONLY_UNDER_WINE();
+  const HeldLogCase& row = GetParam();
+  host_tree(root());
+  put("quibrel.log", cat(earlier, "\r\n"));
+  HeldFile log(at("quibrel.log"), row.share, 60s);
+  ASSERT_TRUE(log.held());
+  Snapshot before = snapshot(root());
+  Options options;
+  options.cwd = root();
+  options.program = check_binary();
+  Result check = Started(job, options).finish(15s);
+  EXPECT_EQ(check.ending, "exit 255") << check.out;
+  EXPECT_NE(unwrapped(check.out).find(row.foreseen), std::string::npos) << check.out;
+  EXPECT_EQ(snapshot(root()), before) << "the dry run changes nothing";
+  Result quibrel = this->quibrel(job);
+  EXPECT_EQ(quibrel.ending, "exit 255");
+  EXPECT_TRUE(is_report(quibrel.out, "Permission denied"));
+  EXPECT_NE(quibrel.out.find(row.report_at), std::string::npos) << quibrel.out;
+  EXPECT_NE(check.out.find(cat(quibrel.out, std::string(79, '-'))), std::string::npos)
+      << "quibrel's output, byte for byte, in the report: " << check.out;
+  EXPECT_EQ(snapshot(root()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, CheckWithLogHeld,
+    ::testing::Values(HeldLogCase{"by_a_byte_range_lock", "locked",
+                                  "README.md: `Permission denied ... at address 1F2A:0073`, "
+                                  "after 10 seconds",
+                                  "at address 1F2A:0073"},
+                      HeldLogCase{"by_a_share_mode_that_lets_none_write", "read",
+                                  "cannot be written DOS error 5, access denied",
+                                  "at address 1F2A:006A"}),
+    row_name);
+
+// The dry run's try of the lock is let go at once: a run started just after it logs.
+TEST_F(e2e, CheckLeavesTheLogsLockFree) {
+  ONLY_UNDER_WINE();
+  host_tree(root());
+  put("quibrel.log", cat(earlier, "\r\n"));
+  Options options;
+  options.cwd = root();
+  options.program = check_binary();
+  Result check = Started(job, options).finish(15s);
+  EXPECT_EQ(check.ending, "exit 0") << check.out;
+  EXPECT_NE(unwrapped(check.out).find("(LockFileEx); it can be taken now"), std::string::npos)
+      << check.out;
+  HeldFile log(at("quibrel.log"), "locked", 1s);
+  EXPECT_TRUE(log.held()) << "another node takes the lock at once";
+  EXPECT_EQ(log.finish(), "exit 0");
+}
+
 // ---- Many nodes at once, on either host.
 
 TEST_F(e2e, SixteenRunsAtOnceGiveSixteenWholeLines) {
