@@ -224,6 +224,98 @@ TEST_F(e2e, CheckLeavesTheLogsLockFree) {
   EXPECT_EQ(log.finish(), "exit 0");
 }
 
+// ---- The guide's hook, examples/hook.bat, as the host runs it: `cmd /c hook.bat CONFIG
+// UPLOAD` with quibrel.exe named by QUIBREL_EXE. Exit code 0 when the line is in the log;
+// 1 otherwise, with what quibrel printed and its exit code in quibrel-hook.err.
+
+struct HookCase {
+  const char* name;
+  const char* config;
+  void (*make)(const fs::path& tree) = nullptr;
+  int exit_code = 0;
+  const char* told = nullptr;  // in quibrel-hook.err
+};
+void PrintTo(const HookCase& row, std::ostream* out) { *out << row.name; }
+
+using Hook = QuibrelWith<HookCase>;
+
+TEST_P(Hook, LogsTheLineOrSaysWhyNot) {
+  ONLY_UNDER_WINE();
+  const HookCase& row = GetParam();
+  fs::path tree = at("example");
+  fs::copy(QUIBREL_EXAMPLES, tree, fs::copy_options::recursive);
+  if (row.make) row.make(tree);
+  Options options;
+  options.cwd = tree;
+  options.program = wine_loader();
+  options.environment = {cat("QUIBREL_EXE=", dos_path(quibrel_binary()))};
+  Result result = Started({"cmd", "/c", "hook.bat", row.config, "C:\\UP\\FILE.ZIP"}, options)
+                      .finish(30s);
+  EXPECT_EQ(result.ending, cat("exit ", std::to_string(row.exit_code))) << result.out;
+  if (row.exit_code == 0) {
+    EXPECT_TRUE(is_log_line(read_file(tree / "quibrel.log"), "Guest uploaded FILE.ZIP",
+                            result.before, result.after));
+    EXPECT_FALSE(fs::exists(tree / "quibrel-hook.err"));
+  } else {
+    EXPECT_FALSE(fs::exists(tree / "quibrel.log"));
+    std::string told = read_file(tree / "quibrel-hook.err");
+    EXPECT_NE(told.find(row.told), std::string::npos) << told;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, Hook,
+    ::testing::Values(HookCase{.name = "example_tree", .config = "quibrel.cfg"},
+                      HookCase{.name = "configuration_in_a_directory_with_a_blank",
+                               .config = "node one\\quibrel.cfg",
+                               .make =
+                                   [](const fs::path& tree) {
+                                     fs::create_directories(tree / "node one");
+                                     fs::rename(tree / "quibrel.cfg", tree / "node one/quibrel.cfg");
+                                   }},
+                      HookCase{.name = "configuration_missing",
+                               .config = "node1.cfg",
+                               .exit_code = 1,
+                               .told = "FILE.ZIP: exit code 0\r\n\r\nQuibrel.EXE"},
+                      HookCase{.name = "who_is_on_file_missing",
+                               .config = "quibrel.cfg",
+                               .make =
+                                   [](const fs::path& tree) {
+                                     fs::remove(tree / "bbs/mwork/whoson.1");
+                                   },
+                               .exit_code = 1,
+                               .told = "exit code 255\r\n\r\nFile not found in line"}),
+    row_name);
+
+// Nodes whose hooks run at once each get their line: cmd gives hooks started in the same
+// second the same %RANDOM%, which must not make them share what quibrel printed.
+TEST_F(e2e, HooksOfSeveralNodesAtOnceEachLogTheirLine) {
+  ONLY_UNDER_WINE();
+  constexpr int nodes = 8;
+  fs::path tree = at("example");
+  fs::copy(QUIBREL_EXAMPLES, tree, fs::copy_options::recursive);
+  Options options;
+  options.cwd = tree;
+  options.program = wine_loader();
+  options.environment = {cat("QUIBREL_EXE=", dos_path(quibrel_binary()))};
+  std::vector<std::unique_ptr<Started>> hooks;
+  time_t before = time(nullptr);
+  for (int i = 0; i < nodes; ++i) {
+    hooks.push_back(std::make_unique<Started>(
+        std::vector<std::string>{"cmd", "/c", "hook.bat", "quibrel.cfg", "C:\\UP\\FILE.ZIP"},
+        options));
+  }
+  for (auto& hook : hooks) EXPECT_EQ(hook->finish(60s).ending, "exit 0");
+  time_t after = time(nullptr);
+  std::string log = read_file(tree / "quibrel.log");
+  constexpr std::string_view head = "Guest uploaded FILE.ZIP";
+  size_t line_size = head.size() + 28;
+  ASSERT_EQ(log.size(), nodes * line_size) << ::testing::PrintToString(log);
+  for (size_t offset = 0; offset < log.size(); offset += line_size)
+    EXPECT_TRUE(is_log_line(log.substr(offset, line_size), head, before, after));
+  EXPECT_FALSE(fs::exists(tree / "quibrel-hook.err"));
+}
+
 // ---- Many nodes at once, on either host.
 
 TEST_F(e2e, SixteenRunsAtOnceGiveSixteenWholeLines) {
