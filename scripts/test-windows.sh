@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Cross-builds quibrel.exe with MinGW-w64 (the windows preset) and the contract suite of the
-# Win32 host, and runs both under Wine, headless, in a fresh Wine prefix made once for the
-# run and removed after it: the contract suite (the windows-contract test preset) and the
-# end-to-end suite against quibrel.exe (the windows test preset: the release build's e2e
-# tests with QUIBREL_BINARY naming quibrel.exe). Usage: scripts/test-windows.sh [JOBS]
+# Cross-builds quibrel.exe and quibrel-check.exe with MinGW-w64 (the windows preset) and the
+# contract suite of the Win32 host, and runs them under Wine, headless, in a fresh Wine
+# prefix made once for the run and removed after it: the contract suite (the
+# windows-contract test preset) and the end-to-end suite against quibrel.exe and
+# quibrel-check.exe (the windows test preset: the release build's e2e tests with
+# QUIBREL_BINARY and QUIBREL_CHECK_BINARY naming them). Usage: scripts/test-windows.sh [JOBS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${1:-$(nproc)}

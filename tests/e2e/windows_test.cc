@@ -146,18 +146,21 @@ TEST_F(e2e, LogHeldThroughoutByAnotherWindowsProcessIsRefused) {
   EXPECT_LT(waited, 15s);
 }
 
-// ---- quibrel-check.exe beside quibrel.exe, where another Windows process holds the log:
-// the dry run foresees the report, changes nothing, and leaves the log to the run.
+// ---- quibrel-check.exe beside quibrel.exe, where another Windows process holds a file of
+// the run: the dry run foresees what the run meets, changes nothing, and leaves the file to
+// the run.
 
-struct HeldLogCase {
+struct HeldCase {
   const char* name;
-  const char* share;        // how the holder has the log (hold_file's second word)
-  const char* foreseen;     // what quibrel-check.exe says of it
-  const char* report_at;    // the report's address, quibrel's and the foreseen one
+  const char* file;      // below the sandbox
+  const char* share;     // how the holder has it (hold_file's second word)
+  int exit_code;         // quibrel's, and the foreseen one
+  const char* foreseen;  // what quibrel-check.exe says of it
+  const char* printed;   // in what quibrel prints; nullptr: nothing, the line logged
 };
-void PrintTo(const HeldLogCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const HeldCase& row, std::ostream* out) { *out << row.name; }
 
-using CheckWithLogHeld = QuibrelWith<HeldLogCase>;
+using CheckWithAFileHeld = QuibrelWith<HeldCase>;
 
 // A report of quibrel-check with its wrapped lines joined again.
 std::string unwrapped(const std::string& report) {
@@ -172,39 +175,56 @@ std::string unwrapped(const std::string& report) {
   return joined;
 }
 
-TEST_P(CheckWithLogHeld, ForeseesTheReportAndTouchesNothing) {
+TEST_P(CheckWithAFileHeld, ForeseesWhatTheRunMeetsAndTouchesNothing) {
   ONLY_UNDER_WINE();
-  const HeldLogCase& row = GetParam();
+  const HeldCase& row = GetParam();
   host_tree(root());
   put("quibrel.log", cat(earlier, "\r\n"));
-  HeldFile log(at("quibrel.log"), row.share, 60s);
-  ASSERT_TRUE(log.held());
+  HeldFile held(at(row.file), row.share, 60s);
+  ASSERT_TRUE(held.held());
   Snapshot before = snapshot(root());
   Options options;
   options.cwd = root();
   options.program = check_binary();
   Result check = Started(job, options).finish(15s);
-  EXPECT_EQ(check.ending, "exit 255") << check.out;
+  std::string ending = cat("exit ", std::to_string(row.exit_code));
+  EXPECT_EQ(check.ending, ending) << check.out;
   EXPECT_NE(unwrapped(check.out).find(row.foreseen), std::string::npos) << check.out;
   EXPECT_EQ(snapshot(root()), before) << "the dry run changes nothing";
   Result quibrel = this->quibrel(job);
-  EXPECT_EQ(quibrel.ending, "exit 255");
-  EXPECT_TRUE(is_report(quibrel.out, "Permission denied"));
-  EXPECT_NE(quibrel.out.find(row.report_at), std::string::npos) << quibrel.out;
-  EXPECT_NE(check.out.find(cat(quibrel.out, std::string(79, '-'))), std::string::npos)
-      << "quibrel's output, byte for byte, in the report: " << check.out;
-  EXPECT_EQ(snapshot(root()), before);
+  EXPECT_EQ(quibrel.ending, ending);
+  if (row.printed) {
+    EXPECT_NE(quibrel.out.find(row.printed), std::string::npos) << quibrel.out;
+    EXPECT_NE(check.out.find(cat(quibrel.out, std::string(79, '-'))), std::string::npos)
+        << "quibrel's output, byte for byte, in the report: " << check.out;
+    EXPECT_EQ(snapshot(root()), before);
+  } else {
+    EXPECT_EQ(quibrel.out, "");
+    std::string log = read_file(at("quibrel.log"));
+    EXPECT_TRUE(is_log_line(log.substr(earlier.size() + 2), job_head, quibrel.before,
+                            quibrel.after));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    e2e, CheckWithLogHeld,
-    ::testing::Values(HeldLogCase{"by_a_byte_range_lock", "locked",
-                                  "README.md: `Permission denied ... at address 1F2A:0073`, "
-                                  "after 10 seconds",
-                                  "at address 1F2A:0073"},
-                      HeldLogCase{"by_a_share_mode_that_lets_none_write", "read",
-                                  "cannot be written DOS error 5, access denied",
-                                  "at address 1F2A:006A"}),
+    e2e, CheckWithAFileHeld,
+    ::testing::Values(
+        HeldCase{"log_by_a_byte_range_lock", "quibrel.log", "locked", 255,
+                 "README.md: `Permission denied ... at address 1F2A:0073`, after 10 seconds",
+                 "Permission denied in line No line number in module QUIBREL  at address "
+                 "1F2A:0073"},
+        HeldCase{"log_by_a_share_mode_that_lets_none_write", "quibrel.log", "read", 255,
+                 "cannot be written DOS error 5, access denied",
+                 "Permission denied in line No line number in module QUIBREL  at address "
+                 "1F2A:006A"},
+        // The configuration file is opened in compatibility mode: a writer holding it
+        // makes the open fail, and the run show the usage screen.
+        HeldCase{"configuration_file_by_a_writer", "q.cfg", "all", 0,
+                 "README.md: The usage screen, exit 0, though a configuration file was named",
+                 "Usage:"},
+        // node.dat is opened deny-none: read whatever its holder lets others do.
+        HeldCase{"node_dat_by_a_writer_that_lets_others_read", "bbs/node.dat", "read", 0,
+                 "quibrel would log the line: exit code 0", nullptr}),
     row_name);
 
 // The dry run's try of the lock is let go at once: a run started just after it logs.
