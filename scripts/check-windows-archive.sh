@@ -26,14 +26,7 @@ archive=$root/build-windows/$name.zip
 [[ -f $archive ]] || fail "no $archive"
 
 work=$(mktemp -d)
-export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko to offer, no prompt for them
-unset DISPLAY WAYLAND_DISPLAY
-finish() {
-  wineserver -k 2>/dev/null || true  # this prefix's server only
-  rm -rf "$work"
-}
-trap finish EXIT
+trap 'rm -rf "$work"' EXIT
 
 listing=$(cmake -E tar tvf "$archive")
 echo "$listing"
@@ -67,9 +60,8 @@ done
 echo "$(basename "$archive"): ${#paths[@]} files, text with CR LF, programs without DLLs of their own"
 
 echo "== the unpacked programs under Wine $(wine --version 2>/dev/null)"
-mkdir -p "$WINEPREFIX"
-wineserver -p
-wineboot -i >/dev/null 2>&1
+source "$root/scripts/wine-prefix.sh"
+fresh_wine_prefix "$work"
 tree="$dir/example"
 before=$(cd "$tree" && find . -type f -exec md5sum {} + | sort)
 status=0

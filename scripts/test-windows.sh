@@ -18,18 +18,9 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j"$jobs" --target e2e_tests
 
 scratch=$(mktemp -d)
-export WINEPREFIX="$scratch/prefix" WINEARCH=win64 WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko to offer, no prompt for them
-unset DISPLAY WAYLAND_DISPLAY
-finish() {
-  wineserver -k 2>/dev/null || true  # this prefix's server only
-  rm -rf "$scratch"
-}
-trap finish EXIT
 echo "== windows tests (Wine $(wine --version 2>/dev/null))"
-mkdir -p "$WINEPREFIX"
-wineserver -p                # one server for every test of the suite, until finish
-wineboot -i >/dev/null 2>&1  # takes seconds: once for the run, not for each test
+source "$root/scripts/wine-prefix.sh"
+fresh_wine_prefix "$scratch"  # one server for every test of the suite
 
 # Wine 8's console stops passing a pseudo-terminal's keys on to a program once a Windows
 # program started earlier by the same test process has ended normally (not a fault of

@@ -472,77 +472,6 @@ class Check : public e2e, public ::testing::WithParamInterface<CheckCase> {
   }
 };
 
-TEST_P(Check, WritesNothingAndForeseesWhatQuibrelDoes) {
-  const CheckCase& row = GetParam();
-  NEEDS_STRACE();
-  if (row.as_nobody && geteuid() != 0) GTEST_SKIP() << "runs as another user: needs root";
-  std::optional<SmallDisk> disk;
-  host_tree(root());
-  put("quibrel.log", earlier);
-  if (row.small_disk) {
-    disk.emplace(at("disk"));
-    if (!disk->mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
-    put("q.cfg", absolute_lines(root(), ""));
-    fs::copy_file(at("q.cfg"), at("disk/q.cfg"));
-  }
-  if (row.make) row.make(root());
-  if (disk) disk->fill();
-  // Another user passes into the sandbox, and writes only where the case lets it.
-  if (row.as_nobody) fs::permissions(root(), fs::perms::others_exec, fs::perm_options::add);
-  std::optional<HeldEnd> fifo;
-  if (row.fifo) fifo.emplace(at(row.fifo), row.hold);
-  std::optional<LockedLog> locked;
-  if (row.log_record_locked) locked.emplace(at("quibrel.log"));
-  if (row.lock_file != LockFile::none)
-    put("quibrel.log.lck",
-        owner_line(row.lock_file == LockFile::of_this_process ? getpid() : ended_process()));
-  fs::path log = at(row.cwd) / "quibrel.log";
-  std::string log_before = fs::is_regular_file(log) ? read_file(log) : std::string();
-  Snapshot before = snapshot(root());
-
-  TempDir scratch;
-  fs::permissions(scratch.path(), fs::perms::all);  // strace writes here as the run's user
-  fs::path trace = scratch.path() / "trace";
-  std::vector<std::string> strace = {"/usr/bin/strace", "-f", "-qq",       "-o",
-                                     trace.string(),    "-e", traced_calls};
-  std::vector<std::string> fault;
-  if (row.inject) fault = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", row.inject};
-  if (row.inject) strace.insert(strace.end(), {"-e", row.inject});
-  Result check = run_as_the_case(QUIBREL_CHECK_BINARY, strace);
-
-  EXPECT_EQ(check.ending, cat("exit ", std::to_string(row.exit_code))) << check.out;
-  EXPECT_EQ(changing_calls(trace), std::vector<std::string>{}) << "quibrel-check changes nothing";
-  EXPECT_EQ(snapshot(root()), before) << "the tree is as it was";
-  if (fifo && row.hold == Hold::reader) {
-    EXPECT_EQ(fifo->taken(), "") << "nothing for the logger";
-  }
-  EXPECT_EQ(rows_quoted(check.out), row.rows) << check.out;
-
-  Result quibrel = run_as_the_case("", fault);
-  EXPECT_EQ(quibrel.ending, check.ending) << quibrel.out;
-  EXPECT_EQ(quibrel.err, check.err) << "the same line on standard error, or none";
-  if (quibrel.out.empty()) {
-    EXPECT_FALSE(output_shown(check.out)) << check.out;
-  } else {
-    EXPECT_EQ(output_shown(check.out), quibrel.out) << check.out;
-  }
-  std::optional<std::string> head = line_head(check.out);
-  if (quibrel.ending == "exit 0" && quibrel.out.empty()) {
-    ASSERT_TRUE(head) << check.out;
-    std::string logged;
-    if (fifo) {
-      logged = fifo->taken();
-    } else {
-      std::optional<size_t> offset = line_offset(check.out);
-      ASSERT_TRUE(offset) << check.out;
-      std::string after = read_file(log);
-      EXPECT_EQ(after.substr(0, *offset), log_before.substr(0, *offset));
-      logged = after.substr(std::min(*offset, after.size()));
-    }
-    EXPECT_TRUE(is_log_line(logged, *head, quibrel.before, quibrel.after)) << check.out;
-  }
-}
-
 // The rows of the table that a Windows host can have: no QUIBREL_DRIVES or QUIBREL_LOCKING
 // (which quibrel.exe does not read), FIFO, link, user, fault injection or file-size limit.
 // The held log and the lock a Windows node holds are windows_test.cc's.
@@ -571,13 +500,16 @@ const std::set<std::string> rows_windows_has = {
     "disk_full",
 };
 
-// The same rows with quibrel-check.exe and quibrel.exe under Wine (QUIBREL_BINARY and
-// QUIBREL_CHECK_BINARY naming them): the tree byte for byte as before the dry run, and its
-// verdict what quibrel.exe then does.
-TEST_P(Check, UnderWineForeseesWhatQuibrelExeDoes) {
+TEST_P(Check, WritesNothingAndForeseesWhatQuibrelDoes) {
   const CheckCase& row = GetParam();
-  if (!under_wine()) GTEST_SKIP() << "for quibrel-check.exe under Wine";
-  if (!rows_windows_has.count(row.name)) GTEST_SKIP() << "a case Windows does not have";
+  // Under Wine (quibrel-check.exe and quibrel.exe: QUIBREL_CHECK_BINARY and QUIBREL_BINARY),
+  // the rows a Windows host can have, the tree's snapshot alone showing that nothing changed.
+  const bool wine = under_wine();
+  if (wine && !rows_windows_has.count(row.name)) GTEST_SKIP() << "a case Windows does not have";
+  if (!wine) {
+    NEEDS_STRACE();
+  }
+  if (row.as_nobody && geteuid() != 0) GTEST_SKIP() << "runs as another user: needs root";
   std::optional<SmallDisk> disk;
   host_tree(root());
   put("quibrel.log", earlier);
@@ -589,16 +521,40 @@ TEST_P(Check, UnderWineForeseesWhatQuibrelExeDoes) {
   }
   if (row.make) row.make(root());
   if (disk) disk->fill();
+  // Another user passes into the sandbox, and writes only where the case lets it.
+  if (row.as_nobody) fs::permissions(root(), fs::perms::others_exec, fs::perm_options::add);
+  std::optional<HeldEnd> fifo;
+  if (row.fifo) fifo.emplace(at(row.fifo), row.hold);
+  std::optional<LockedLog> locked;
+  if (row.log_record_locked) locked.emplace(at("quibrel.log"));
+  if (row.lock_file != LockFile::none)
+    put("quibrel.log.lck",
+        owner_line(row.lock_file == LockFile::of_this_process ? getpid() : ended_process()));
   fs::path log = at(row.cwd) / "quibrel.log";
   std::string log_before = fs::is_regular_file(log) ? read_file(log) : std::string();
   Snapshot before = snapshot(root());
 
-  Result check = run_as_the_case(check_binary(), {});
+  TempDir scratch;
+  fs::permissions(scratch.path(), fs::perms::all);  // strace writes here as the run's user
+  fs::path trace = scratch.path() / "trace";
+  std::vector<std::string> strace;
+  if (!wine) strace = {"/usr/bin/strace", "-f", "-qq", "-o", trace.string(), "-e", traced_calls};
+  std::vector<std::string> fault;
+  if (row.inject) fault = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", row.inject};
+  if (row.inject) strace.insert(strace.end(), {"-e", row.inject});
+  Result check = run_as_the_case(check_binary(), strace);
+
   EXPECT_EQ(check.ending, cat("exit ", std::to_string(row.exit_code))) << check.out;
+  if (!wine) {
+    EXPECT_EQ(changing_calls(trace), std::vector<std::string>{}) << "quibrel-check changes nothing";
+  }
   EXPECT_EQ(snapshot(root()), before) << "the tree is as it was";
+  if (fifo && row.hold == Hold::reader) {
+    EXPECT_EQ(fifo->taken(), "") << "nothing for the logger";
+  }
   EXPECT_EQ(rows_quoted(check.out), row.rows) << check.out;
 
-  Result quibrel = run_as_the_case("", {});
+  Result quibrel = run_as_the_case("", fault);
   EXPECT_EQ(quibrel.ending, check.ending) << quibrel.out;
   EXPECT_EQ(quibrel.err, check.err) << "the same line on standard error, or none";
   if (quibrel.out.empty()) {
@@ -609,13 +565,17 @@ TEST_P(Check, UnderWineForeseesWhatQuibrelExeDoes) {
   std::optional<std::string> head = line_head(check.out);
   if (quibrel.ending == "exit 0" && quibrel.out.empty()) {
     ASSERT_TRUE(head) << check.out;
-    std::optional<size_t> offset = line_offset(check.out);
-    ASSERT_TRUE(offset) << check.out;
-    std::string after = read_file(log);
-    EXPECT_EQ(after.substr(0, *offset), log_before.substr(0, *offset));
-    EXPECT_TRUE(is_log_line(after.substr(std::min(*offset, after.size())), *head, quibrel.before,
-                            quibrel.after))
-        << check.out;
+    std::string logged;
+    if (fifo) {
+      logged = fifo->taken();
+    } else {
+      std::optional<size_t> offset = line_offset(check.out);
+      ASSERT_TRUE(offset) << check.out;
+      std::string after = read_file(log);
+      EXPECT_EQ(after.substr(0, *offset), log_before.substr(0, *offset));
+      logged = after.substr(std::min(*offset, after.size()));
+    }
+    EXPECT_TRUE(is_log_line(logged, *head, quibrel.before, quibrel.after)) << check.out;
   }
 }
 

@@ -1,0 +1,19 @@
+# Sourced by the scripts that run Windows programs under Wine: a fresh Wine prefix made in
+# the scratch directory SCRATCH (from mktemp -d), headless, with one wineserver for all that
+# runs in it; when the script ends, that server is ended and SCRATCH removed.
+# Usage: fresh_wine_prefix SCRATCH
+fresh_wine_prefix() {
+  wine_scratch=$1
+  export WINEPREFIX="$wine_scratch/prefix" WINEARCH=win64 WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko to offer, no prompt for them
+  unset DISPLAY WAYLAND_DISPLAY
+  trap end_wine_prefix EXIT
+  mkdir -p "$WINEPREFIX"
+  wineserver -p                # one server for every program, until the end
+  wineboot -i >/dev/null 2>&1  # takes seconds: once for the script, not for each program
+}
+
+end_wine_prefix() {
+  wineserver -k 2>/dev/null || true  # this prefix's server only
+  rm -rf "$wine_scratch"
+}
