@@ -82,6 +82,8 @@ WindowsHost::WindowsHost(HostOptions options) : options_(std::move(options)) {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 }
 
+WindowsHost::~WindowsHost() = default;
+
 const WindowsHost::Here& WindowsHost::here() {
   if (here_) return *here_;
   here_ = Here{};

@@ -73,7 +73,7 @@ class File final : public HostFile {
 class WindowsHost final : public Host {
  public:
   explicit WindowsHost(HostOptions options);
-  ~WindowsHost() override;  // look.cc, where its look is whole
+  ~WindowsHost() override;
 
   Result<Opened> open_file(const DosName& name, const OpenRequest& request) override;
   Result<Opened> create_file(const DosName& name) override;

@@ -171,8 +171,6 @@ std::optional<Fault> WindowsLook::write_outlook(const DosName& name, WriteOutloo
   return refusal;
 }
 
-WindowsHost::~WindowsHost() = default;
-
 HostLook* WindowsHost::look() {
   if (!look_) look_ = std::make_unique<WindowsLook>(*this, options_);
   return look_.get();
