@@ -17,3 +17,16 @@ end_wine_prefix() {
   wineserver -k 2>/dev/null || true  # this prefix's server only
   rm -rf "$wine_scratch"
 }
+
+# Drive LETTER of the prefix made a network drive (Wine's drive type "network") reaching the
+# host directory DIRECTORY, for the tests of a tree on a Windows share; the wineserver is
+# started again, so that Wine reads the drive's type.
+# Usage: wine_network_drive LETTER DIRECTORY
+wine_network_drive() {
+  mkdir -p "$2"
+  ln -sfn "$2" "$WINEPREFIX/dosdevices/$1:"
+  wine reg add 'HKLM\Software\Wine\Drives' /v "$1:" /d network /f >/dev/null 2>&1
+  wineserver -k
+  wineserver -w
+  wineserver -p
+}

@@ -227,6 +227,40 @@ INSTANTIATE_TEST_SUITE_P(
                  "quibrel would log the line: exit code 0", nullptr}),
     row_name);
 
+// A tree on a network drive (Wine's drive of type "network", which scripts/test-windows.sh
+// makes N: and names in QUIBREL_WINE_NETWORK_DRIVE): the dry run says that the drive's server
+// holds the lock, and the run logs as the dry run foresaw.
+TEST_F(e2e, CheckOnANetworkDriveSaysItsServerHoldsTheLock) {
+  ONLY_UNDER_WINE();
+  const char* drive = std::getenv("QUIBREL_WINE_NETWORK_DRIVE");
+  if (drive == nullptr || *drive == '\0') GTEST_SKIP() << "no network drive in this Wine prefix";
+  fs::path tree = fs::path(drive) / root().filename();  // named as this test's sandbox
+  fs::create_directories(tree);
+  struct Remove {
+    const fs::path& tree;
+    ~Remove() { fs::remove_all(tree); }
+  } remove{tree};
+  host_tree(tree);
+  Snapshot before = snapshot(tree);
+  Options options;
+  options.cwd = tree;
+  options.program = check_binary();
+  Result check = Started(job, options).finish(15s);
+  EXPECT_EQ(check.ending, "exit 0") << check.out;
+  std::string report = unwrapped(check.out);
+  EXPECT_NE(report.find("full DOS name     N:\\"), std::string::npos) << check.out;
+  EXPECT_NE(report.find("a network drive: its server holds the lock against every machine's "
+                        "nodes"),
+            std::string::npos)
+      << check.out;
+  EXPECT_EQ(snapshot(tree), before);
+  options.program.clear();
+  Result quibrel = Started(job, options).finish(15s);
+  EXPECT_EQ(quibrel.ending, "exit 0") << quibrel.out;
+  EXPECT_TRUE(is_log_line(read_file(tree / "quibrel.log"), job_head, quibrel.before,
+                          quibrel.after));
+}
+
 // The dry run's try of the lock is let go at once: a run started just after it logs.
 TEST_F(e2e, CheckLeavesTheLogsLockFree) {
   ONLY_UNDER_WINE();

@@ -90,6 +90,8 @@ std::optional<uint64_t> room_end_of(const std::string& path, const std::string& 
 std::optional<Fault> lock_outlook(const std::string& path, WriteOutlook& outlook) {
   outlook.guard = WriteOutlook::Guard::record_lock;
   outlook.lock_call = "LockFileEx";
+  if (outlook.shared_file_system)
+    outlook.remark = "a network drive: its server holds the lock against every machine's nodes";
   HANDLE handle = CreateFileA(win32_path(path).c_str(), GENERIC_READ, share_all, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
