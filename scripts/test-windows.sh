@@ -20,10 +20,10 @@ cmake --build --preset release -j"$jobs" --target e2e_tests
 scratch=$(mktemp -d)
 echo "== windows tests (Wine $(wine --version 2>/dev/null))"
 source "$root/scripts/wine-prefix.sh"
-fresh_wine_prefix "$scratch"  # one server for every test of the suite
-# N: a network drive, for the tests of a tree on a Windows share.
+# One server for every test of the suite; N: a network drive, for the tests of a tree on
+# a Windows share.
 export QUIBREL_WINE_NETWORK_DRIVE="$scratch/network"
-wine_network_drive n "$QUIBREL_WINE_NETWORK_DRIVE"
+fresh_wine_prefix "$scratch" n "$QUIBREL_WINE_NETWORK_DRIVE"
 
 # Wine 8's console stops passing a pseudo-terminal's keys on to a program once a Windows
 # program started earlier by the same test process has ended normally (not a fault of
