@@ -31,7 +31,9 @@ fuzz_tools=(clang++:clang "/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fu
 # mounts of one directory, through an sshd of the test's own on 127.0.0.1).
 shared_tree_tools=(/usr/sbin/sshd:openssh-server sshfs:sshfs)
 # MinGW-w64 for the Windows build, GoogleTest's sources to cross-build its contract suite,
-# and Wine to run them, for scripts/test-windows.sh.
+# and Wine to run them, for scripts/test-windows.sh; mandoc for the manual pages of the
+# Windows archive (HTML and text), for scripts/check-windows-archive.sh.
 windows_tools=(x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix
                /usr/src/googletest/CMakeLists.txt:googletest
-               wine:wine /usr/lib/wine/wine64:wine64)
+               wine:wine /usr/lib/wine/wine64:wine64
+               mandoc:mandoc)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Cross-builds quibrel.exe with MinGW-w64 (the windows preset) and the contract suite of the
-# Win32 host, and runs both under Wine, headless, in a fresh Wine prefix made once for the
-# run and removed after it: the contract suite (the windows-contract test preset) and the
-# end-to-end suite against quibrel.exe (the windows test preset: the release build's e2e
-# tests with QUIBREL_BINARY naming quibrel.exe). Usage: scripts/test-windows.sh [JOBS]
+# Cross-builds quibrel.exe and quibrel-check.exe with MinGW-w64 (the windows preset) and the
+# contract suite of the Win32 host, and runs them under Wine, headless, in a fresh Wine
+# prefix made once for the run and removed after it: the contract suite (the
+# windows-contract test preset) and the end-to-end suite against quibrel.exe and
+# quibrel-check.exe (the windows test preset: the release build's e2e tests with
+# QUIBREL_BINARY and QUIBREL_CHECK_BINARY naming them). Usage: scripts/test-windows.sh [JOBS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${1:-$(nproc)}
@@ -17,18 +18,12 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j"$jobs" --target e2e_tests
 
 scratch=$(mktemp -d)
-export WINEPREFIX="$scratch/prefix" WINEARCH=win64 WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko to offer, no prompt for them
-unset DISPLAY WAYLAND_DISPLAY
-finish() {
-  wineserver -k 2>/dev/null || true  # this prefix's server only
-  rm -rf "$scratch"
-}
-trap finish EXIT
 echo "== windows tests (Wine $(wine --version 2>/dev/null))"
-mkdir -p "$WINEPREFIX"
-wineserver -p                # one server for every test of the suite, until finish
-wineboot -i >/dev/null 2>&1  # takes seconds: once for the run, not for each test
+source "$root/scripts/wine-prefix.sh"
+# One server for every test of the suite; N: a network drive, for the tests of a tree on
+# a Windows share.
+export QUIBREL_WINE_NETWORK_DRIVE="$scratch/network"
+fresh_wine_prefix "$scratch" n "$QUIBREL_WINE_NETWORK_DRIVE"
 
 # Wine 8's console stops passing a pseudo-terminal's keys on to a program once a Windows
 # program started earlier by the same test process has ended normally (not a fault of

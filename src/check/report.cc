@@ -335,9 +335,12 @@ class Writer {
       case Guard::nothing:
         how = log_made ? "none the host can tell of" : "nothing to lock: a FIFO or a device";
         break;
-      case Guard::record_lock: how = "a record lock on the whole file (fcntl)"; break;
+      case Guard::record_lock:
+        how = "a record lock on the whole file (" + outlook.lock_call + ")";
+        break;
       case Guard::lock_file_and_record_lock:
-        how = "the lock file " + outlook.lock_file + " and a record lock (fcntl)" +
+        how = "the lock file " + outlook.lock_file + " and a record lock (" + outlook.lock_call +
+              ")" +
               (outlook.shared_file_system ? ", since other machines may share this file system"
                                           : ", as QUIBREL_LOCKING=file asks");
         break;

@@ -110,6 +110,7 @@ struct Opened {
 struct WriteOutlook {
   enum class Guard : uint8_t { nothing, record_lock, lock_file_and_record_lock };
   Guard guard = Guard::nothing;     // nothing: a device or a FIFO
+  std::string lock_call = "fcntl";  // the host's call that takes the record lock
   bool shared_file_system = false;  // other machines may write it too
   std::string lock_file;            // the lock file's host path, where one is taken
   std::string holder;               // who holds it now; empty when none does

@@ -445,9 +445,43 @@ class Check : public e2e, public ::testing::WithParamInterface<CheckCase> {
   }
 };
 
+// The rows of the table that a Windows host can have: no QUIBREL_DRIVES or QUIBREL_LOCKING
+// (which quibrel.exe does not read), FIFO, link, user, fault injection or file-size limit.
+// The held log and the lock a Windows node holds are windows_test.cc's.
+const std::set<std::string> rows_windows_has = {
+    "example_tree",
+    "example_tree_without_a_log",
+    "log_with_text_after_a_ctrl_z",
+    "upload_named_by_a_host_path",
+    "configuration_file_missing",
+    "configuration_file_of_nine_characters",
+    "configuration_of_one_line",
+    "configuration_with_lf_line_ends",
+    "configuration_empty",
+    "who_is_on_file_empty",
+    "who_is_on_file_beginning_with_a_ctrl_z",
+    "node_directory_missing",
+    "node_directory_ending_in_a_slash",
+    "node_directory_ending_in_a_blank",
+    "node_directory_the_root_by_a_slash",
+    "work_root_missing",
+    "node_directory_wrong_so_node_dat_made",
+    "who_is_on_file_missing",
+    "node_directory_of_a_name_dos_refuses",
+    "node_directory_beginning_with_a_dot",
+    "log_read_only",
+    "disk_full",
+};
+
 TEST_P(Check, WritesNothingAndForeseesWhatQuibrelDoes) {
   const CheckCase& row = GetParam();
-  NEEDS_STRACE();
+  // Under Wine (quibrel-check.exe and quibrel.exe: QUIBREL_CHECK_BINARY and QUIBREL_BINARY),
+  // the rows a Windows host can have, the tree's snapshot alone showing that nothing changed.
+  const bool wine = under_wine();
+  if (wine && !rows_windows_has.count(row.name)) GTEST_SKIP() << "a case Windows does not have";
+  if (!wine) {
+    NEEDS_STRACE();
+  }
   if (row.as_nobody && geteuid() != 0) GTEST_SKIP() << "runs as another user: needs root";
   std::optional<SmallDisk> disk;
   host_tree(root());
@@ -476,15 +510,17 @@ TEST_P(Check, WritesNothingAndForeseesWhatQuibrelDoes) {
   TempDir scratch;
   fs::permissions(scratch.path(), fs::perms::all);  // strace writes here as the run's user
   fs::path trace = scratch.path() / "trace";
-  std::vector<std::string> strace = {"/usr/bin/strace", "-f", "-qq",       "-o",
-                                     trace.string(),    "-e", traced_calls};
+  std::vector<std::string> strace;
+  if (!wine) strace = {"/usr/bin/strace", "-f", "-qq", "-o", trace.string(), "-e", traced_calls};
   std::vector<std::string> fault;
   if (row.inject) fault = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", row.inject};
   if (row.inject) strace.insert(strace.end(), {"-e", row.inject});
-  Result check = run_as_the_case(QUIBREL_CHECK_BINARY, strace);
+  Result check = run_as_the_case(check_binary(), strace);
 
   EXPECT_EQ(check.ending, cat("exit ", std::to_string(row.exit_code))) << check.out;
-  EXPECT_EQ(changing_calls(trace), std::vector<std::string>{}) << "quibrel-check changes nothing";
+  if (!wine) {
+    EXPECT_EQ(changing_calls(trace), std::vector<std::string>{}) << "quibrel-check changes nothing";
+  }
   EXPECT_EQ(snapshot(root()), before) << "the tree is as it was";
   if (fifo && row.hold == Hold::reader) {
     EXPECT_EQ(fifo->taken(), "") << "nothing for the logger";
@@ -519,22 +555,24 @@ TEST_P(Check, WritesNothingAndForeseesWhatQuibrelDoes) {
 INSTANTIATE_TEST_SUITE_P(e2e, Check, ::testing::ValuesIn(cases), row_name);
 
 TEST_F(e2e, CheckTellsItsUseAndThePackagesVersion) {
-  SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");
   Options options;
   options.cwd = root();
-  options.program = QUIBREL_CHECK_BINARY;
+  options.program = check_binary();
+  // Text, as the C run-time writes it: CR LF on Windows.
+  const std::string end = under_wine() ? "\r\n" : "\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--help"}, {"-h"}, {"-h", "x.zip"}, {}}) {
     Result help = Started(args, options).finish();
     EXPECT_EQ(help.ending, "exit 0");
-    EXPECT_TRUE(help.out.starts_with("Usage: quibrel-check config_filename [upload_filename]\n"))
+    EXPECT_TRUE(
+        help.out.starts_with(cat("Usage: quibrel-check config_filename [upload_filename]", end)))
         << help.out;
   }
   for (const char* asked : {"--version", "-V"}) {
     Result version = Started({asked}, options).finish();
     EXPECT_EQ(version.ending, "exit 0");
     EXPECT_TRUE(
-        std::regex_match(version.out, std::regex("quibrel-check [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        std::regex_match(version.out, std::regex(cat("quibrel-check [0-9]+\\.[0-9]+\\.[0-9]+", end))))
         << version.out;
   }
   EXPECT_EQ(snapshot(root()), Snapshot{});
@@ -674,7 +712,7 @@ TEST_F(e2e, RestoreUnderEveryFileSizeLimitKeepsTheOldTailAndTheCheckCountsAsTheR
 
 // On a terminal, the report is followed by the key prompt: shown with its row, never waited for.
 TEST_F(e2e, CheckOnATerminalShowsTheKeyPromptAndWaitsForNoKey) {
-  SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");
+  SKIP_UNDER_WINE("Wine's console draws the report with escape sequences of its own");
   host_tree(root());
   fs::remove(at("bbs/mwork/whoson.1"));
   Terminal check(job, root(), std::nullopt, Terminal::In::terminal, std::nullopt,
@@ -695,7 +733,7 @@ TEST_F(e2e, CheckOnATerminalShowsTheKeyPromptAndWaitsForNoKey) {
 // A tree that nothing can write to: quibrel-check runs every step there as on any other,
 // and foresees what quibrel meets there; the tree and the file system stay untouched.
 TEST_F(e2e, CheckOnAReadOnlyBindMountForeseesWhatQuibrelDoesThere) {
-  SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");
+  SKIP_UNDER_WINE("a read-only mount, which Windows has not");
   fs::path tree = at("tree");
   fs::path read_only = at("read_only");
   host_tree(tree);

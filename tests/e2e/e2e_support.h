@@ -204,6 +204,18 @@ inline std::string wine_loader() {
   return wine != nullptr && *wine != '\0' ? wine : "/usr/bin/wine";
 }
 
+// The quibrel-check the suite runs: QUIBREL_CHECK_BINARY when set (the cross-built
+// quibrel-check.exe, say: the windows test preset sets both), else the one built beside the
+// suite. A test that holds quibrel-check against quibrel takes both from here and
+// under_wine(), and so runs under Wine as well.
+inline const std::string& check_binary() {
+  static const std::string binary = [] {
+    const char* chosen = std::getenv("QUIBREL_CHECK_BINARY");
+    return std::string(chosen != nullptr && *chosen != '\0' ? chosen : QUIBREL_CHECK_BINARY);
+  }();
+  return binary;
+}
+
 // Skips a test that asks for what only a POSIX host has (QUIBREL_DRIVES, file modes,
 // record locks, signals, a pseudo-terminal), saying which.
 #define SKIP_UNDER_WINE(why) \

@@ -146,6 +146,230 @@ TEST_F(e2e, LogHeldThroughoutByAnotherWindowsProcessIsRefused) {
   EXPECT_LT(waited, 15s);
 }
 
+// ---- quibrel-check.exe beside quibrel.exe, where another Windows process holds a file of
+// the run: the dry run foresees what the run meets, changes nothing, and leaves the file to
+// the run.
+
+struct HeldCase {
+  const char* name;
+  const char* file;      // below the sandbox
+  const char* share;     // how the holder has it (hold_file's second word)
+  int exit_code;         // quibrel's, and the foreseen one
+  const char* foreseen;  // what quibrel-check.exe says of it
+  const char* printed;   // in what quibrel prints; nullptr: nothing, the line logged
+};
+void PrintTo(const HeldCase& row, std::ostream* out) { *out << row.name; }
+
+using CheckWithAFileHeld = QuibrelWith<HeldCase>;
+
+// A report of quibrel-check with its wrapped lines joined again.
+std::string unwrapped(const std::string& report) {
+  std::string wrap(21, ' ');  // a line end and the text column's indent
+  wrap.front() = '\n';
+  std::string joined;
+  for (size_t at = 0; at < report.size(); ++at) {
+    bool wrapped = report.compare(at, wrap.size(), wrap) == 0;
+    joined += wrapped ? ' ' : report[at];
+    if (wrapped) at += wrap.size() - 1;
+  }
+  return joined;
+}
+
+TEST_P(CheckWithAFileHeld, ForeseesWhatTheRunMeetsAndTouchesNothing) {
+  ONLY_UNDER_WINE();
+  const HeldCase& row = GetParam();
+  host_tree(root());
+  put("quibrel.log", cat(earlier, "\r\n"));
+  HeldFile held(at(row.file), row.share, 60s);
+  ASSERT_TRUE(held.held());
+  Snapshot before = snapshot(root());
+  Options options;
+  options.cwd = root();
+  options.program = check_binary();
+  Result check = Started(job, options).finish(15s);
+  std::string ending = cat("exit ", std::to_string(row.exit_code));
+  EXPECT_EQ(check.ending, ending) << check.out;
+  EXPECT_NE(unwrapped(check.out).find(row.foreseen), std::string::npos) << check.out;
+  EXPECT_EQ(snapshot(root()), before) << "the dry run changes nothing";
+  Result quibrel = this->quibrel(job);
+  EXPECT_EQ(quibrel.ending, ending);
+  if (row.printed) {
+    EXPECT_NE(quibrel.out.find(row.printed), std::string::npos) << quibrel.out;
+    EXPECT_NE(check.out.find(cat(quibrel.out, std::string(79, '-'))), std::string::npos)
+        << "quibrel's output, byte for byte, in the report: " << check.out;
+    EXPECT_EQ(snapshot(root()), before);
+  } else {
+    EXPECT_EQ(quibrel.out, "");
+    std::string log = read_file(at("quibrel.log"));
+    EXPECT_TRUE(is_log_line(log.substr(earlier.size() + 2), job_head, quibrel.before,
+                            quibrel.after));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, CheckWithAFileHeld,
+    ::testing::Values(
+        HeldCase{"log_by_a_byte_range_lock", "quibrel.log", "locked", 255,
+                 "README.md: `Permission denied ... at address 1F2A:0073`, after 10 seconds",
+                 "Permission denied in line No line number in module QUIBREL  at address "
+                 "1F2A:0073"},
+        HeldCase{"log_by_a_share_mode_that_lets_none_write", "quibrel.log", "read", 255,
+                 "cannot be written DOS error 5, access denied",
+                 "Permission denied in line No line number in module QUIBREL  at address "
+                 "1F2A:006A"},
+        // The configuration file is opened in compatibility mode: a writer holding it
+        // makes the open fail, and the run show the usage screen.
+        HeldCase{"configuration_file_by_a_writer", "q.cfg", "all", 0,
+                 "README.md: The usage screen, exit 0, though a configuration file was named",
+                 "Usage:"},
+        // node.dat is opened deny-none: read whatever its holder lets others do.
+        HeldCase{"node_dat_by_a_writer_that_lets_others_read", "bbs/node.dat", "read", 0,
+                 "quibrel would log the line: exit code 0", nullptr}),
+    row_name);
+
+// A tree on a network drive (Wine's drive of type "network", which scripts/test-windows.sh
+// makes N: and names in QUIBREL_WINE_NETWORK_DRIVE): the dry run says that the drive's server
+// holds the lock, and the run logs as the dry run foresaw.
+TEST_F(e2e, CheckOnANetworkDriveSaysItsServerHoldsTheLock) {
+  ONLY_UNDER_WINE();
+  const char* drive = std::getenv("QUIBREL_WINE_NETWORK_DRIVE");
+  if (drive == nullptr || *drive == '\0') GTEST_SKIP() << "no network drive in this Wine prefix";
+  fs::path tree = fs::path(drive) / root().filename();  // named as this test's sandbox
+  fs::create_directories(tree);
+  struct Remove {
+    const fs::path& tree;
+    ~Remove() { fs::remove_all(tree); }
+  } remove{tree};
+  host_tree(tree);
+  Snapshot before = snapshot(tree);
+  Options options;
+  options.cwd = tree;
+  options.program = check_binary();
+  Result check = Started(job, options).finish(15s);
+  EXPECT_EQ(check.ending, "exit 0") << check.out;
+  std::string report = unwrapped(check.out);
+  EXPECT_NE(report.find("full DOS name     N:\\"), std::string::npos) << check.out;
+  EXPECT_NE(report.find("a network drive: its server holds the lock against every machine's "
+                        "nodes"),
+            std::string::npos)
+      << check.out;
+  EXPECT_EQ(snapshot(tree), before);
+  options.program.clear();
+  Result quibrel = Started(job, options).finish(15s);
+  EXPECT_EQ(quibrel.ending, "exit 0") << quibrel.out;
+  EXPECT_TRUE(is_log_line(read_file(tree / "quibrel.log"), job_head, quibrel.before,
+                          quibrel.after));
+}
+
+// The dry run's try of the lock is let go at once: a run started just after it logs.
+TEST_F(e2e, CheckLeavesTheLogsLockFree) {
+  ONLY_UNDER_WINE();
+  host_tree(root());
+  put("quibrel.log", cat(earlier, "\r\n"));
+  Options options;
+  options.cwd = root();
+  options.program = check_binary();
+  Result check = Started(job, options).finish(15s);
+  EXPECT_EQ(check.ending, "exit 0") << check.out;
+  EXPECT_NE(unwrapped(check.out).find("(LockFileEx); it can be taken now"), std::string::npos)
+      << check.out;
+  HeldFile log(at("quibrel.log"), "locked", 1s);
+  EXPECT_TRUE(log.held()) << "another node takes the lock at once";
+  EXPECT_EQ(log.finish(), "exit 0");
+}
+
+// ---- The guide's hook, examples/hook.bat, as the host runs it: `cmd /c hook.bat CONFIG
+// UPLOAD` with quibrel.exe named by QUIBREL_EXE. Exit code 0 when the line is in the log;
+// 1 otherwise, with what quibrel printed and its exit code in quibrel-hook.err.
+
+struct HookCase {
+  const char* name;
+  const char* config;
+  void (*make)(const fs::path& tree) = nullptr;
+  int exit_code = 0;
+  const char* told = nullptr;  // in quibrel-hook.err
+};
+void PrintTo(const HookCase& row, std::ostream* out) { *out << row.name; }
+
+using Hook = QuibrelWith<HookCase>;
+
+TEST_P(Hook, LogsTheLineOrSaysWhyNot) {
+  ONLY_UNDER_WINE();
+  const HookCase& row = GetParam();
+  fs::path tree = at("example");
+  fs::copy(QUIBREL_EXAMPLES, tree, fs::copy_options::recursive);
+  if (row.make) row.make(tree);
+  Options options;
+  options.cwd = tree;
+  options.program = wine_loader();
+  options.environment = {cat("QUIBREL_EXE=", dos_path(quibrel_binary()))};
+  Result result = Started({"cmd", "/c", "hook.bat", row.config, "C:\\UP\\FILE.ZIP"}, options)
+                      .finish(30s);
+  EXPECT_EQ(result.ending, cat("exit ", std::to_string(row.exit_code))) << result.out;
+  if (row.exit_code == 0) {
+    EXPECT_TRUE(is_log_line(read_file(tree / "quibrel.log"), "Guest uploaded FILE.ZIP",
+                            result.before, result.after));
+    EXPECT_FALSE(fs::exists(tree / "quibrel-hook.err"));
+  } else {
+    EXPECT_FALSE(fs::exists(tree / "quibrel.log"));
+    std::string told = read_file(tree / "quibrel-hook.err");
+    EXPECT_NE(told.find(row.told), std::string::npos) << told;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, Hook,
+    ::testing::Values(HookCase{.name = "example_tree", .config = "quibrel.cfg"},
+                      HookCase{.name = "configuration_in_a_directory_with_a_blank",
+                               .config = "node one\\quibrel.cfg",
+                               .make =
+                                   [](const fs::path& tree) {
+                                     fs::create_directories(tree / "node one");
+                                     fs::rename(tree / "quibrel.cfg", tree / "node one/quibrel.cfg");
+                                   }},
+                      HookCase{.name = "configuration_missing",
+                               .config = "node1.cfg",
+                               .exit_code = 1,
+                               .told = "FILE.ZIP: exit code 0\r\n\r\nQuibrel.EXE"},
+                      HookCase{.name = "who_is_on_file_missing",
+                               .config = "quibrel.cfg",
+                               .make =
+                                   [](const fs::path& tree) {
+                                     fs::remove(tree / "bbs/mwork/whoson.1");
+                                   },
+                               .exit_code = 1,
+                               .told = "exit code 255\r\n\r\nFile not found in line"}),
+    row_name);
+
+// Nodes whose hooks run at once each get their line: cmd gives hooks started in the same
+// second the same %RANDOM%, which must not make them share what quibrel printed.
+TEST_F(e2e, HooksOfSeveralNodesAtOnceEachLogTheirLine) {
+  ONLY_UNDER_WINE();
+  constexpr int nodes = 8;
+  fs::path tree = at("example");
+  fs::copy(QUIBREL_EXAMPLES, tree, fs::copy_options::recursive);
+  Options options;
+  options.cwd = tree;
+  options.program = wine_loader();
+  options.environment = {cat("QUIBREL_EXE=", dos_path(quibrel_binary()))};
+  std::vector<std::unique_ptr<Started>> hooks;
+  time_t before = time(nullptr);
+  for (int i = 0; i < nodes; ++i) {
+    hooks.push_back(std::make_unique<Started>(
+        std::vector<std::string>{"cmd", "/c", "hook.bat", "quibrel.cfg", "C:\\UP\\FILE.ZIP"},
+        options));
+  }
+  for (auto& hook : hooks) EXPECT_EQ(hook->finish(60s).ending, "exit 0");
+  time_t after = time(nullptr);
+  std::string log = read_file(tree / "quibrel.log");
+  constexpr std::string_view head = "Guest uploaded FILE.ZIP";
+  size_t line_size = head.size() + 28;
+  ASSERT_EQ(log.size(), nodes * line_size) << ::testing::PrintToString(log);
+  for (size_t offset = 0; offset < log.size(); offset += line_size)
+    EXPECT_TRUE(is_log_line(log.substr(offset, line_size), head, before, after));
+  EXPECT_FALSE(fs::exists(tree / "quibrel-hook.err"));
+}
+
 // ---- Many nodes at once, on either host.
 
 TEST_F(e2e, SixteenRunsAtOnceGiveSixteenWholeLines) {

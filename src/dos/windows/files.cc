@@ -16,10 +16,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto sharing_poll = std::chrono::milliseconds(10);
 
+}  // namespace
+
 bool is_directory(const std::string& path) {
   DWORD attributes = GetFileAttributesA(path.empty() ? "." : path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
+
+namespace {
 
 // The entry of `directory` (ending in a separator, or empty for the working directory)
 // that answers to a DOS component under the 8-and-3 rules: `longdirname` is reached as
@@ -37,6 +41,8 @@ std::optional<std::string> entry_answering(const std::string& directory, std::st
   FindClose(search);
   return best;
 }
+
+}  // namespace
 
 // A name whose components are looked up under the 8-and-3 rules where the system does
 // not know them by that name; nothing when one of them answers to no entry. Asked only
@@ -121,8 +127,6 @@ std::string win32_path(const std::string& path) {
   return whole;
 }
 
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 DWORD desired_access(uint8_t access) {
   switch (access) {
     case open_write: return GENERIC_WRITE;
@@ -158,6 +162,8 @@ std::string device_path(Device device, uint8_t access, const std::string& lpt1) 
   return {};
 }
 
+namespace {
+
 // A host holds a lock on the bytes (a node record, say) for a moment: the read or write
 // is tried again, within the bound of the wait for a held file, before it fails. (Wine
 // does not make another process's reads and writes meet such locks; Windows does.)
@@ -166,6 +172,8 @@ bool lock_waited_for(DWORD error, Clock::time_point deadline) {
   Sleep(static_cast<DWORD>(sharing_poll.count()));
   return true;
 }
+
+}  // namespace
 
 // A file the system opened: its DOS attribute read-only decides a write open, as on DOS,
 // where the system itself does not refuse it (Wine's administrator may open one).
@@ -177,8 +185,6 @@ Opened opened(std::unique_ptr<File> file, HANDLE handle, bool writing) {
   opened.file = std::move(file);
   return opened;
 }
-
-}  // namespace
 
 // ---- Opening.
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host.h"
+#include "look.h"  // the host owns its look
 
 namespace dos {
 
@@ -80,6 +81,8 @@ WindowsHost::WindowsHost(HostOptions options) : options_(std::move(options)) {
   // No dialog box for a drive without a disk: the failure comes back as an error.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 }
+
+WindowsHost::~WindowsHost() = default;
 
 const WindowsHost::Here& WindowsHost::here() {
   if (here_) return *here_;

@@ -22,6 +22,7 @@
 namespace dos::windows {
 
 class WindowsHost;
+class WindowsLook;
 
 // A Win32 handle this back end holds for one DOS handle.
 class File final : public HostFile {
@@ -72,6 +73,7 @@ class File final : public HostFile {
 class WindowsHost final : public Host {
  public:
   explicit WindowsHost(HostOptions options);
+  ~WindowsHost() override;
 
   Result<Opened> open_file(const DosName& name, const OpenRequest& request) override;
   Result<Opened> create_file(const DosName& name) override;
@@ -98,8 +100,7 @@ class WindowsHost final : public Host {
   void watch_keys(bool) override {}  // the console echoes no key a program reads by events
   void look_for_keys(KeyWatch& keys) override;
   void wait_for_key(KeyWatch& keys) override;
-  // quibrel-check, which asks a dry run's questions, is built for POSIX hosts alone.
-  HostLook* look() override { return nullptr; }
+  HostLook* look() override;  // look.cc: quibrel-check's questions
 
   // How long a wait for another process's hold on a file lasts.
   std::chrono::milliseconds bound() const { return options_.lock_wait; }
@@ -115,7 +116,22 @@ class WindowsHost final : public Host {
 
   HostOptions options_;
   std::optional<Here> here_;
+  std::unique_ptr<WindowsLook> look_;
 };
+
+// DOS names as the opens of files.cc reach them, for the dry run's look as well.
+inline constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+bool is_directory(const std::string& path);
+// Under the 8-and-3 rules where the system does not know a component by its name.
+std::optional<std::string> matched_path(const std::string& text);
+std::optional<std::string> matched_directories(const DosName& name);
+std::optional<Fault> path_fault(const DosName& name);  // what DOS refuses before it looks
+std::string win32_path(const std::string& path);
+DWORD desired_access(uint8_t access);
+DWORD share_mode(uint8_t access, uint8_t sharing);
+std::string device_path(Device device, uint8_t access, const std::string& lpt1);
+// A file the system opened, with its read-only attribute where it was opened to write.
+Opened opened(std::unique_ptr<File> file, HANDLE handle, bool writing);
 
 // Win32 errors as DOS answers (errors.cc). Windows kept DOS's numbers: most codes below 59h
 // are the DOS error itself, 13h to 1Fh the critical errors.
