@@ -17,6 +17,7 @@
 #include "errors.h"
 #include "host.h"
 #include "lookup.h"
+#include "signals.h"
 
 namespace dos::posix {
 
@@ -73,7 +74,7 @@ ssize_t when_ready_within(int fd, short events, bool at_once, std::chrono::milli
 // the write's own (fewer bytes written for a full disk or quota, a write fault for EIO).
 std::optional<Fault> flush_if_shared(int fd, const std::optional<LogLock>& lock,
                                      bool& short_of_room) {
-  if (!lock || !lock->guarded || !lock->shared_file_system) return std::nullopt;
+  if (!lock || !lock->guarded() || !lock->shared()) return std::nullopt;
   if (retry_after_signal([&] { return fdatasync(fd); }) == 0) return std::nullopt;
   if (is_short_write(errno)) {
     short_of_room = true;
@@ -245,7 +246,7 @@ bool File::is_character() {
 std::optional<Fault> File::close() {
   closed_ = true;
   release_raw();
-  bool locked = lock && lock->guarded;
+  bool locked = lock && lock->guarded();
   if (lock) host_.guard().let_lock_file_go(*lock);
   int closed = ::close(fd_);
   int error = errno;
@@ -306,7 +307,7 @@ std::optional<Fault> File::before_write() {
     if (auto lost = host_.guard().note_write(*lock)) return lost;
     lock->size_at_lock.reset();
   }
-  host_.guard().before_write(lock && lock->guarded, disk);
+  if (!disk) ignore_pipe_signal();
   ahead_.drop();  // what was read ahead may be written over
   return std::nullopt;
 }
@@ -333,7 +334,6 @@ Result<uint16_t> File::write(std::span<const uint8_t> bytes) {
       if (disk) position_ += static_cast<uint64_t>(put);
       continue;
     }
-    if (errno == EFBIG && host_.guard().signals_held()) host_.guard().size_limit_met();
     if (is_short_write(errno)) break;
     return write_fault(errno, is_character());
   }
@@ -361,12 +361,12 @@ Result<uint64_t> File::seek(int64_t offset, Origin origin) {
   if (disk && origin != Origin::end) return move_to(origin == Origin::start ? 0 : position_, offset);
   // The end of a file just locked is the size its lock found; on a shared file system the
   // size as its server has it, not as this machine cached it.
-  if (disk && lock && lock->size_at_lock && !lock->shared_file_system) {
+  if (disk && lock && lock->size_at_lock && !lock->shared()) {
     uint64_t size = *lock->size_at_lock;
     lock->size_at_lock.reset();
     return move_to(size, offset);
   }
-  if (disk && lock && lock->guarded && lock->shared_file_system) {
+  if (disk && lock && lock->guarded() && lock->shared()) {
     uint64_t size = 0;
     if (int error = fresh_size(fd_, size); error != 0) return seek_fault(error);
     return move_to(size, offset);
@@ -382,7 +382,7 @@ Result<uint64_t> File::seek(int64_t offset, Origin origin) {
 }
 
 std::optional<Fault> File::lock_for_writing() {
-  if (!lock || lock->guarded) return std::nullopt;
+  if (!lock || lock->guarded()) return std::nullopt;
   std::optional<Fault> fault = host_.guard().lock(*lock, fd_);
   if (lock->renewed) {  // the file the name names now, from its start
     lock->renewed = false;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dos/host.h"
-#include "log_guard.h"
+#include "log_lock/protocol.h"
 #include "lookup.h"
 
 namespace dos::posix {
