@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "../calls.h"
 #include "../errors.h"
@@ -53,6 +54,20 @@ bool name_still_names(LogLock& lock) {
   if (named.st_dev != lock.device_number || named.st_ino != lock.inode) return false;
   lock.size_at_lock = static_cast<uint64_t>(named.st_size);
   return true;
+}
+
+// Opens the log's name now, made anew if it is gone (a log renamed away, as a run that began
+// now would make it). A client that still holds the old log under the name (a FUSE
+// client's entry, for a second) answers ENOENT however it is asked to create it: asked
+// again until it looks anew, never past `deadline`.
+int open_named_now(const LogLock& lock, Clock::time_point deadline) {
+  constexpr std::chrono::milliseconds pause{50};
+  for (;;) {
+    int fd = ::open(lock.path.c_str(), lock.flags | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0666);
+    if (fd >= 0 || errno != ENOENT || !lock.shared() || Clock::now() >= deadline) return fd;
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 }  // namespace
@@ -115,11 +130,8 @@ std::optional<Fault> LogGuard::take_record_lock(LogLock& lock, int fd, Deadline 
   return lock_refusal();
 }
 
-std::optional<Fault> LogGuard::take_file_named_now(LogLock& lock, int fd) {
-  // A log renamed away (rotated) with none in its place is made anew, as a run that began
-  // now would make it.
-  int now = ::open(lock.path.c_str(), lock.flags | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                   0666);
+std::optional<Fault> LogGuard::take_file_named_now(LogLock& lock, int fd, Deadline deadline) {
+  int now = open_named_now(lock, deadline);
   if (now < 0) return open_fault(errno, true);
   struct stat status;
   bool writable = fstat(now, &status) == 0 && S_ISREG(status.st_mode) && !is_read_only(status);
@@ -145,7 +157,7 @@ std::optional<Fault> LogGuard::take_style(LogLock& lock, int fd, const std::stri
       // The file opened anew by its name under the lock file: the server's file of that
       // name, whatever was renamed while this run waited.
       fault = take_lock_file(lock, owner, deadline, true);
-      if (!fault && !lock.renewed) fault = take_file_named_now(lock, fd);
+      if (!fault && !lock.renewed) fault = take_file_named_now(lock, fd, deadline);
       if (!fault) fault = take_record_lock(lock, fd, deadline);
       return fault;
     case LogLock::Style::record_then_lock_file:
@@ -181,7 +193,7 @@ std::optional<Fault> LogGuard::lock(LogLock& lock, int fd) {
     // Taken: the name must still stand for this file. One renamed or replaced while this
     // run waited (log rotation) is left for the file the name names now.
     if (!fault && (lock.shared() || name_still_names(lock))) break;
-    if (!fault) fault = take_file_named_now(lock, fd);
+    if (!fault) fault = take_file_named_now(lock, fd, deadline);
     if (!fault && Clock::now() >= deadline) fault = lock_refusal();
     if (fault) {
       give_back(lock, fd);

@@ -109,7 +109,7 @@ class LogGuard {
   std::optional<Fault> take_lock_file(LogLock& lock, const std::string& owner, Deadline deadline,
                                       bool wait);
   std::optional<Fault> take_record_lock(LogLock& lock, int fd, Deadline deadline);
-  std::optional<Fault> take_file_named_now(LogLock& lock, int fd);
+  std::optional<Fault> take_file_named_now(LogLock& lock, int fd, Deadline deadline);
   // Gives back what a refused lock took on the way.
   void give_back(LogLock& lock, int fd);
   void drop_lock_file(LogLock& lock);
