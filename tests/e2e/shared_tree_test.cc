@@ -485,5 +485,126 @@ INSTANTIATE_TEST_SUITE_P(e2e, KilledMakingTheLockFile,
                                            KilledAt{"removing_its_unique_name", "unlink"}),
                          row_name);
 
+// ---- SMB: a Samba server and two FUSE SMB clients of its share (smbnetfs), all three in a
+// network namespace of their own, so that the server listens on that namespace's
+// 127.0.0.1:445 alone. SMB will not delete a file that another client holds open: no
+// waiter may keep the lock file open longer than a read, and the holder's removal must
+// outlast a reader's moment.
+
+class SmbTree : public e2e {
+ protected:
+  void SetUp() override {
+    SKIP_UNDER_WINE("smbnetfs mounts are the Linux host's");
+    if (geteuid() != 0) GTEST_SKIP() << "a network namespace of the test's own is root's";
+    for (const char* tool : {"/usr/sbin/smbd", "/usr/bin/smbnetfs", "/usr/sbin/ip",
+                             "/usr/bin/unshare", "/usr/bin/fusermount3"}) {
+      if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing (Debian's samba, smbnetfs)";
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE here (/dev/fuse)";
+    host_tree(at("tree"));
+    std::string state = at("smb").string();
+    fs::create_directories(at("smb/state"));
+    put("smb/smb.conf",
+        cat("[global]\n  interfaces = 127.0.0.1\n  bind interfaces only = yes\n"
+            "  disable netbios = yes\n  smb ports = 445\n  map to guest = Bad User\n"
+            "  guest account = root\n  server role = standalone server\n",
+            "  pid directory = ", state, "/state\n  lock directory = ", state,
+            "/state\n  state directory = ", state, "/state\n  cache directory = ", state,
+            "/state\n  private dir = ", state, "/state\n  ncalrpc dir = ", state,
+            "/state/ncalrpc\n  log file = ", state, "/state/log.%m\n  load printers = no\n"
+            "  printing = bsd\n  printcap name = /dev/null\n"
+            "[share]\n  path = ", at("tree").string(),
+            "\n  read only = no\n  guest ok = yes\n  guest only = yes\n  force user = root\n"));
+    std::string script = cat("ip link set lo up\nsmbd --foreground --no-process-group -s ", state,
+                             "/smb.conf </dev/null >/dev/null 2>&1 &\n"
+                             "for i in $(seq 200); do ss -ltn | grep -q 127.0.0.1:445 && break; "
+                             "sleep 0.05; done\n");
+    for (const char* client : {"one", "two"}) {
+      fs::create_directories(at(client));
+      put(cat("smb/", client, "/.smb/smb.conf"), "[global]\n  client min protocol = SMB2\n");
+      put(cat("smb/", client, "/.smb/smbnetfs.conf"),
+          "auth \"guest\" \"\"\nsmb_query_browsers false\n");
+      fs::permissions(at(cat("smb/", client, "/.smb/smbnetfs.conf")),
+                      fs::perms::owner_read | fs::perms::owner_write);
+      script += cat("HOME=", state, "/", client, " smbnetfs ", at(client).string(),
+                    " </dev/null >/dev/null 2>&1\n");
+      mounted_.push_back(at(client));
+    }
+    put("smb/start.sh", script + "wait\n");
+    servers_ = fork();
+    if (servers_ == 0) {
+      setpgid(0, 0);
+      std::string start = at("smb/start.sh").string();
+      execl("/usr/bin/unshare", "/usr/bin/unshare", "-n", "/bin/sh", start.c_str(), nullptr);
+      _exit(127);
+    }
+    setpgid(servers_, servers_);
+    for (const char* client : {"one", "two"}) {
+      fs::path q = share(client) / "q.cfg";
+      bool seen = false;
+      for (int i = 0; i < 300 && !(seen = fs::exists(q)); ++i) std::this_thread::sleep_for(50ms);
+      if (!seen) GTEST_SKIP() << "smbnetfs cannot reach the share here";
+    }
+  }
+
+  void TearDown() override {
+    for (const fs::path& mount_point : mounted_)
+      succeeds({"/usr/bin/fusermount3", "-u", "-z", mount_point.string()});
+    if (servers_ > 0) {
+      kill(-servers_, SIGTERM);
+      wait_for(servers_, 5s);
+    }
+  }
+
+  // The share as a client mounts it.
+  fs::path share(const char* client) const { return at(client) / "127.0.0.1" / "share"; }
+  std::string log() const { return read_file(at("tree/quibrel.log")); }
+
+ private:
+  pid_t servers_ = -1;
+  std::vector<fs::path> mounted_;
+};
+
+class SmbNodes : public SmbTree, public ::testing::WithParamInterface<Nodes> {};
+
+// Runs in turn, then 20 through each client at once: every run in turn exits 0 with its
+// whole line; of those at once, every exit 0 has its whole line, and none is refused for a
+// lock file that its holder could not remove (none is left). smbnetfs itself stalls now
+// and then under such a crowd, for as long as the bound: a refusal then is honest.
+TEST_P(SmbNodes, InTurnAndAtOnceEachGetTheirWholeLine) {
+  constexpr size_t in_turn = 4, each = 20;
+  Options one, two;
+  one.cwd = share("one");
+  two.cwd = share("two");
+  if (GetParam().locking) one.environment = two.environment = {cat("QUIBREL_LOCKING=", GetParam().locking)};
+  for (size_t i = 0; i < in_turn; ++i) {
+    Result result = quibrel(job, i % 2 == 0 ? one : two);
+    EXPECT_EQ(result.ending, "exit 0") << result.out;
+  }
+  EXPECT_TRUE(whole_job_lines(log(), in_turn));
+  std::vector<std::unique_ptr<Started>> runs;
+  for (size_t i = 0; i < each; ++i) {
+    runs.push_back(std::make_unique<Started>(job, one));
+    runs.push_back(std::make_unique<Started>(job, two));
+  }
+  size_t logged = 0;
+  for (auto& started : runs) {
+    Result result = started->finish(30s);
+    logged += result.ending == "exit 0";
+    if (result.ending != "exit 0") {
+      EXPECT_TRUE(is_report(result.out, "Permission denied")) << result.out;
+    }
+  }
+  if (logged < 2 * each) std::cout << "refused at once over SMB: " << 2 * each - logged << "\n";
+  EXPECT_TRUE(whole_job_lines(log(), in_turn + logged));
+  for (const auto& entry : fs::directory_iterator(at("tree")))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("quibrel.log.")) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, SmbNodes,
+                         ::testing::Values(Nodes{"default_settings", nullptr, false},
+                                           Nodes{"lock_files_asked_for", "file", false}),
+                         row_name);
+
 }  // namespace
 }  // namespace quibrel_e2e

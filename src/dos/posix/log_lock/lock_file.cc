@@ -20,8 +20,8 @@ namespace dos::posix {
 
 namespace {
 
-// A removal that the file system refuses for a moment is tried again this often, the
-// pause doubling from the first: some 0.25 s in all.
+// A removal or a read that the file system refuses for a moment is tried again this often,
+// the pause doubling from the first: some 0.25 s in all.
 constexpr int removal_tries = 8;
 constexpr std::chrono::milliseconds first_removal_pause{2};
 // Breaking guard: a second lock file that keeps two waiters from both breaking one.
@@ -49,6 +49,18 @@ std::optional<std::string> read_line(const std::string& path, bool shared) {
   ssize_t got = retry_after_signal([&] { return ::read(fd, text, sizeof text); });
   ::close(fd);
   return got > 0 ? std::string(text, static_cast<size_t>(got)) : std::string();
+}
+
+// The line of the file at `path`, asked again while the server will not open it for a
+// moment (SMB, while another client reads it); nothing when it is gone or stays unreadable.
+std::optional<std::string> read_back(const std::string& path, bool shared) {
+  auto pause = first_removal_pause;
+  for (int tries = 1;; ++tries) {
+    std::optional<std::string> said = read_line(path, shared);
+    if (said || errno == ENOENT || errno == ENOTDIR || tries == removal_tries) return said;
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
 }
 
 // A name beside `path` that no other run, of this machine or another, makes.
@@ -102,6 +114,8 @@ Made link_into_place(const std::string& unique, const std::string& path, const s
   return read_line(path, shared) == owner ? Made::taken : Made::failed;
 }
 
+bool remove_with_retries(const std::string& path);
+
 }  // namespace
 
 std::string lock_file_of(const std::string& path) {
@@ -133,17 +147,26 @@ Made make_lock_file(const std::string& path, const std::string& owner, bool shar
     error = put < 0 ? errno : ENOSPC;
   } else {
     made = link_into_place(unique, path, owner, shared, error);
-    if (made == Made::failed && no_hard_links(error)) {
-      unlink(unique.c_str());
-      ::close(fd);
-      return create_in_place(path, owner, held, error);
-    }
   }
-  unlink(unique.c_str());
-  // Its status once the unique name is gone: the removal changed it.
-  if (made == Made::taken && fstat(fd, &held.made) != 0) held.made = {};
+  if (made == Made::taken) {
+    // Its status once the unique name is gone: the removal changed it.
+    bool removed = unlink(unique.c_str()) == 0;
+    if (fstat(fd, &held.made) != 0) held.made = {};
+    ::close(fd);
+    if (!removed) remove_with_retries(unique);
+    return made;
+  }
+  // Closed before it is removed: a file server may keep an open file (SMB).
   ::close(fd);
-  return made;
+  remove_with_retries(unique);
+  if (made != Made::failed || !no_hard_links(error)) return made;
+  made = create_in_place(path, owner, held, error);
+  // A client that creates by truncating (smbnetfs) lets two runs make it at once: the one
+  // whose line does not read back waits as for another's.
+  // One that cannot be read back is taken as made: the check before the write tells.
+  std::optional<std::string> said;
+  if (made == Made::taken) said = read_back(path, shared);
+  return said && *said != owner ? Made::held : made;
 }
 
 std::optional<SeenLockFile> look_at_lock_file(const std::string& path, bool shared) {
@@ -218,8 +241,7 @@ bool still_ours(const HeldLockFile& held) {
            same_file(status, held.made);
   }
   // Asked of the server: a name this machine still caches may be gone there.
-  std::optional<std::string> said = read_line(held.path, true);
-  return said == held.owner;
+  return read_back(held.path, true) == held.owner;
 }
 
 bool remove_lock_file(const HeldLockFile& held) {

@@ -90,6 +90,7 @@ std::optional<Fault> LogGuard::take_lock_file(LogLock& lock, const std::string& 
   std::string path = lock_file_of(lock.path);
   std::optional<LockFileWait> waiting;
   FirstSight first_sight;
+  bool tried_again = false;
   for (;;) {
     HeldLockFile held;
     int error = 0;
@@ -106,7 +107,10 @@ std::optional<Fault> LogGuard::take_lock_file(LogLock& lock, const std::string& 
     }
     if (!waiting) waiting.emplace(path, shared);
     std::optional<SeenLockFile> seen = look_at_lock_file(path, shared);
-    if (!seen && errno == ENOENT) continue;  // gone meanwhile: try again at once
+    // Gone meanwhile: tried again at once, the first time after each wait.
+    bool again = !seen && errno == ENOENT && !tried_again;
+    tried_again = again;
+    if (again) continue;
     if (seen) {
       time_t seen_for = first_sight.seconds_since(seen->said);
       seen->age = std::max(seen->age, seen_for);
