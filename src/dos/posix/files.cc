@@ -381,16 +381,28 @@ Result<uint64_t> File::seek(int64_t offset, Origin origin) {
   return static_cast<uint64_t>(position);
 }
 
-std::optional<Fault> File::lock_for_writing() {
+std::optional<Fault> File::acquire_lock_until(Clock::time_point deadline) {
   if (!lock || lock->guarded()) return std::nullopt;
-  std::optional<Fault> fault = host_.guard().lock(*lock, fd_);
-  if (lock->renewed) {  // the file the name names now, from its start
-    lock->renewed = false;
-    position_ = 0;
-    ahead_.drop();
-  }
+  std::optional<Fault> fault = host_.guard().acquire(*lock, fd_, deadline);
+  from_the_start_if_renewed();
   if (!fault) ahead_.drop();  // what was read before the lock may have changed since
   return fault;
+}
+
+bool File::names_same_file() { return !lock || host_.guard().names_same_file(*lock); }
+
+std::optional<Fault> File::adopt_file_named_now(Clock::time_point deadline) {
+  if (!lock) return std::nullopt;
+  std::optional<Fault> fault = host_.guard().adopt_file_named_now(*lock, fd_, deadline);
+  from_the_start_if_renewed();
+  return fault;
+}
+
+void File::from_the_start_if_renewed() {
+  if (!lock->renewed) return;
+  lock->renewed = false;
+  position_ = 0;
+  ahead_.drop();
 }
 
 Result<DeviceFacts> File::device_facts() {

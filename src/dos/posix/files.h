@@ -59,7 +59,9 @@ class File final : public HostFile {
   Result<uint16_t> write(std::span<const uint8_t> bytes) override;
   std::optional<Fault> cut() override;
   Result<uint64_t> seek(int64_t offset, Origin origin) override;
-  std::optional<Fault> lock_for_writing() override;
+  std::optional<Fault> acquire_lock_until(std::chrono::steady_clock::time_point deadline) override;
+  bool names_same_file() override;
+  std::optional<Fault> adopt_file_named_now(std::chrono::steady_clock::time_point deadline) override;
   Result<DeviceFacts> device_facts() override;
   bool set_raw(bool raw) override;
   void flush() override;
@@ -78,6 +80,9 @@ class File final : public HostFile {
   };
 
   std::optional<uint16_t> serve_ahead(std::span<uint8_t> into);
+  // Another file took the descriptor's place (a rotated log): it is read and written from
+  // its start.
+  void from_the_start_if_renewed();
   // What every write and cut does first; a fault when nothing may be written.
   std::optional<Fault> before_write();
   // A disk file's position moved to `base` + `offset`; 19h before the start.

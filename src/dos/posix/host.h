@@ -59,6 +59,7 @@ class PosixHost final : public Host {
   Terminals& terminals() { return terminals_; }
   // How long a read of what sends nothing, or a write to what takes nothing, may wait.
   std::chrono::milliseconds bound() const { return options_.lock_wait; }
+  std::chrono::milliseconds lock_wait() const override { return bound(); }
 
  private:
   Result<Opened> open_disk(const Target& target, int flags, bool keeps_writers_out);

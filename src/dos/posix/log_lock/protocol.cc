@@ -180,11 +180,12 @@ std::optional<Fault> LogGuard::take_style(LogLock& lock, int fd, const std::stri
   return fault;
 }
 
-std::optional<Fault> LogGuard::lock(LogLock& lock, int fd) {
-  if (lock.state != LogLock::State::open) return std::nullopt;
-  auto deadline = Clock::now() + lock_wait_;
-  lock.style = style_for(on_shared_file_system(fd, lock.device_number));
-  lock.state = LogLock::State::taking;
+std::optional<Fault> LogGuard::acquire(LogLock& lock, int fd, Deadline deadline) {
+  if (lock.guarded()) return std::nullopt;
+  if (lock.state != LogLock::State::taking) {
+    lock.style = style_for(on_shared_file_system(fd, lock.device_number));
+    lock.state = LogLock::State::taking;
+  }
   // What the lock file will say, and the handler that removes it at a hang-up, made ready
   // before any lock is held, so that the time it is held is short.
   std::string owner;
@@ -192,20 +193,25 @@ std::optional<Fault> LogGuard::lock(LogLock& lock, int fd) {
     owner = owner_line(this_process());
     catch_end_signals();
   }
-  for (;;) {
-    std::optional<Fault> fault = take_style(lock, fd, owner, deadline);
-    // Taken: the name must still stand for this file. One renamed or replaced while this
-    // run waited (log rotation) is left for the file the name names now.
-    if (!fault && (lock.shared() || name_still_names(lock))) break;
-    if (!fault) fault = take_file_named_now(lock, fd, deadline);
-    if (!fault && Clock::now() >= deadline) fault = lock_refusal();
-    if (fault) {
-      give_back(lock, fd);
-      return fault;
-    }
+  if (std::optional<Fault> fault = take_style(lock, fd, owner, deadline)) {
+    give_back(lock, fd);
+    return fault;
   }
   lock.state = LogLock::State::locked;
   ++guarded_files_;
+  return std::nullopt;
+}
+
+bool LogGuard::names_same_file(LogLock& lock) {
+  // On a shared file system the file was opened by its name under the lock file.
+  return lock.shared() || name_still_names(lock);
+}
+
+std::optional<Fault> LogGuard::adopt_file_named_now(LogLock& lock, int fd, Deadline deadline) {
+  if (std::optional<Fault> fault = take_file_named_now(lock, fd, deadline)) return fault;
+  // Its lock file, if any, stays held; the record lock is taken on the new file.
+  lock.state = LogLock::State::taking;
+  --guarded_files_;
   return std::nullopt;
 }
 

@@ -13,9 +13,12 @@
 //                          (where there is none, the lock file alone).
 //
 // States and transitions (LogLock::state):
-//   open     --lock()-->        taking   (nothing held yet)
-//   taking   --all held-->      locked   (the style's locks held, the name's file the one held)
+//   open     --acquire()-->     taking   (nothing held yet)
+//   taking   --all held-->      locked   (the style's locks held)
 //   taking   --refused-->       open     (everything taken on the way given back)
+//   locked   --name names another--> taking (adopt_file_named_now: that file on the
+//                                     descriptor, the lock file kept, the record lock
+//                                     taken on it again)
 //   locked   --first write-->   written  (the lock file still ours: hang-up waits from here)
 //   locked   --lock file gone-> lost     (broken and taken by another run)
 //   any      --close-->         released
@@ -26,9 +29,11 @@
 //     each other (take_style: record_then_lock_file lets the record lock go first).
 //   - Every run that holds a lock file holds the record lock as well, where there is one,
 //     so runs of either style exclude each other.
-//   - Once locked, the file held is the one the log's name names: on this machine by its
-//     device and inode under the lock; on a shared file system, whose inode numbers and
-//     status answers are the client's own, by opening the name anew under the lock file.
+//   - The file written is the one the log's name names once locked (HostServices::
+//     lock_for_writing asks names_same_file under the lock, and adopts the file named now
+//     when not): on this machine by its device and inode; on a shared file system, whose
+//     inode numbers and status answers are the client's own, by opening the name anew
+//     under the lock file (take_style).
 //   - The end is found on the file written to, after the lock (LogLock::size_at_lock, or a
 //     fresh size on a shared file system).
 //   - The lock file is asked of the server, uncached, just before the first write, and
@@ -82,10 +87,15 @@ class LogGuard {
   LogGuard(const LogGuard&) = delete;
   LogGuard& operator=(const LogGuard&) = delete;
 
-  // The lock of the file open at `fd`, as its style takes it; waits for another holder up
-  // to the bound, then makes sure the name still names the file (and takes the one it
-  // names now when not, onto `fd`). Nothing when it holds.
-  std::optional<Fault> lock(LogLock& lock, int fd);
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  // The lock of the file open at `fd`, as its style takes it, waiting for another holder
+  // until `deadline`: nothing when it holds; when it refuses, nothing is left held.
+  std::optional<Fault> acquire(LogLock& lock, int fd, Deadline deadline);
+  // Under the lock: whether the name still names the file held (HostFile::names_same_file).
+  bool names_same_file(LogLock& lock);
+  // The file the name names now, onto `fd`, its lock to be acquired again.
+  std::optional<Fault> adopt_file_named_now(LogLock& lock, int fd, Deadline deadline);
   // Before each write: a fault when the lock is no longer the file's own, and then nothing
   // may be written. From the first write to the close, hang-up and termination wait.
   std::optional<Fault> note_write(LogLock& lock);
@@ -101,8 +111,6 @@ class LogGuard {
   std::chrono::milliseconds wait() const { return lock_wait_; }
 
  private:
-  using Deadline = std::chrono::steady_clock::time_point;
-
   std::optional<Fault> take_style(LogLock& lock, int fd, const std::string& owner,
                                   Deadline deadline);
   // With `wait` false, one try: a refusal when another holds the lock file.
