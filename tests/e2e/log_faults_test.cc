@@ -606,6 +606,30 @@ INSTANTIATE_TEST_SUITE_P(e2e, RotatedWhileWaiting,
                                            Rotation{"copied_and_truncated", false}),
                          row_name);
 
+// A copy-and-truncate rotation between the run's look at the log's end and its write: the
+// line goes at the file's real end at the moment of the write, so no hole of NUL bytes
+// comes before it, and the copy keeps the old log byte for byte.
+TEST_F(e2e, TruncatedBetweenTheEndLookAndTheWriteLeavesNoHole) {
+  NEEDS_STRACE();
+  host_tree(root());
+  put("quibrel.log", earlier);
+  Options options;
+  options.cwd = root();
+  options.wrapper = under_strace({"-e", "trace=write,pwrite64", "-e",
+                                  "inject=write,pwrite64:delay_enter=700000"},
+                                 at("quibrel.log"));
+  Started run(job, options);
+  std::this_thread::sleep_for(350ms);  // the run stands at its write
+  fs::copy_file(at("quibrel.log"), at("quibrel.log.1"));
+  fs::resize_file(at("quibrel.log"), 0);
+  Result result = run.finish(10s);
+  EXPECT_EQ(result.ending, "exit 0");
+  EXPECT_EQ(read_file(at("quibrel.log.1")), earlier);
+  std::string log = read_file(at("quibrel.log"));
+  EXPECT_EQ(log.find('\0'), std::string::npos) << ::testing::PrintToString(log);
+  EXPECT_TRUE(is_log_line(log, job_head, result.before, result.after)) << ::testing::PrintToString(log);
+}
+
 // ---- What callers bring, and big logs.
 
 TEST_F(e2e, ControlBytesInTheUploadNameNeverReachTheLog) {

@@ -313,12 +313,17 @@ std::optional<Fault> File::before_write() {
 }
 
 Result<uint16_t> File::write(std::span<const uint8_t> bytes) {
+  bool at_end = disk && lock && lock->state == LogLock::State::locked && end_.seen &&
+                position_ == *end_.seen;
   if (auto fault = before_write()) return *fault;
+  if (at_end && fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_APPEND) == 0) end_.appending = true;
   size_t done = 0;
   while (done < bytes.size()) {
     std::span<const uint8_t> rest = bytes.subspan(done);
     ssize_t put;
-    if (disk) {
+    if (disk && end_.appending) {
+      put = retry_after_signal([&] { return ::write(fd_, rest.data(), rest.size()); });
+    } else if (disk) {
       auto at = static_cast<off_t>(position_);
       put = retry_after_signal([&] { return ::pwrite(fd_, rest.data(), rest.size(), at); });
     } else if (nonblocking) {
@@ -331,7 +336,15 @@ Result<uint16_t> File::write(std::span<const uint8_t> bytes) {
     if (put == 0) break;
     if (put > 0) {
       done += static_cast<size_t>(put);
-      if (disk) position_ += static_cast<uint64_t>(put);
+      if (disk && end_.appending) {
+        auto end = static_cast<uint64_t>(lseek(fd_, 0, SEEK_CUR));
+        if (done == static_cast<size_t>(put))
+          end_.moved_by = static_cast<int64_t>(end - static_cast<uint64_t>(put)) -
+                          static_cast<int64_t>(position_);
+        position_ = end;
+      } else if (disk) {
+        position_ += static_cast<uint64_t>(put);
+      }
       continue;
     }
     if (is_short_write(errno)) break;
@@ -343,8 +356,15 @@ Result<uint16_t> File::write(std::span<const uint8_t> bytes) {
   return static_cast<uint16_t>(done);
 }
 
+void File::stop_appending() {
+  if (!end_.appending) return;
+  end_.appending = false;
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_APPEND);
+}
+
 std::optional<Fault> File::cut() {
   if (auto fault = before_write()) return fault;
+  stop_appending();
   if (retry_after_signal([&] { return ftruncate(fd_, static_cast<off_t>(position_)); }) != 0)
     return write_fault(errno, is_character());
   return std::nullopt;
@@ -358,12 +378,17 @@ Result<uint64_t> File::move_to(uint64_t base, int64_t offset) {
 
 Result<uint64_t> File::seek(int64_t offset, Origin origin) {
   // A disk file's position is kept here, so only its end needs asking.
+  stop_appending();
+  if (disk && origin == Origin::start && end_.moved_by != 0 && end_.seen &&
+      offset >= static_cast<int64_t>(*end_.seen))
+    offset = std::max<int64_t>(offset + end_.moved_by, 0);
   if (disk && origin != Origin::end) return move_to(origin == Origin::start ? 0 : position_, offset);
   // The end of a file just locked is the size its lock found; on a shared file system the
   // size as its server has it, not as this machine cached it.
   if (disk && lock && lock->size_at_lock && !lock->shared()) {
     uint64_t size = *lock->size_at_lock;
     lock->size_at_lock.reset();
+    end_.seen = size;
     return move_to(size, offset);
   }
   if (disk && lock && lock->guarded() && lock->shared()) {

@@ -94,6 +94,17 @@ class File final : public HostFile {
   bool closed_ = false;
   uint64_t position_ = 0;  // a disk file's: read and written at, moved without a call
   ReadAhead ahead_;
+  // A locked log's end as its lock found it on this machine's file systems. A line that goes
+  // there goes at the file's real end at the moment of the write (O_APPEND), so that a
+  // copy-and-truncate rotation in between leaves no hole; the positions from that end on are
+  // then moved by where it really went.
+  struct EndAtLock {
+    std::optional<uint64_t> seen;
+    bool appending = false;
+    int64_t moved_by = 0;
+  };
+  EndAtLock end_;
+  void stop_appending();
   std::optional<dev_t> terminal_;  // the terminal this handle switched to raw mode
 };
 
