@@ -189,12 +189,14 @@ std::vector<std::string> under_strace(std::vector<std::string> options, const fs
 
 // The system calls a run makes, in order, each with how many of its kind came before it
 // and it: strace's injection counts the calls of each kind apart.
-std::vector<std::pair<std::string, int>> calls_of_a_run(const fs::path& cwd,
-                                                         const std::vector<std::string>& args) {
+std::vector<std::pair<std::string, int>> calls_of_a_run(
+    const fs::path& cwd, const std::vector<std::string>& args,
+    const std::vector<std::string>& environment = {}) {
   TempDir scratch;
   fs::path trace = scratch.path() / "trace";
   Options options;
   options.cwd = cwd;
+  options.environment = environment;
   options.wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", trace.string()};
   run(args, options);
   std::ifstream lines(trace);
@@ -272,22 +274,40 @@ INSTANTIATE_TEST_SUITE_P(e2e, KilledAtEveryCall,
                                            LogBefore{"ending_in_ctrl_z", cat(earlier, "\x1A")}),
                          row_name);
 
-// The file-size signal is ignored from the run's start (its first signal call, before the
-// C library's own start-up no file is written): sent at any call of a run that takes a lock
-// file after that, it ends nothing and leaves no lock file behind.
+// The file-size signal is ignored from the run's start (the call that ignores it; before
+// it, in the C library's start-up, no file is written): sent at any call of a run that takes
+// a lock file after that, it ends nothing and leaves no lock file behind.
 TEST_F(e2e, SizeSignalAtEveryCallOfALockFileRunEndsNothing) {
   NEEDS_STRACE();
   host_tree(root());
   Options options;
   options.cwd = root();
   options.environment = {"QUIBREL_LOCKING=file"};
-  auto calls = calls_of_a_run(root(), job);
+  auto calls = calls_of_a_run(root(), job, options.environment);
   ASSERT_GT(calls.size(), 30u);
-  size_t lines = 1;  // the run that counted the calls
+  // Which signal call of the run ignores it (a sanitizer's run-time makes some before).
+  int ignoring = 0;
+  {
+    TempDir scratch;
+    Options traced = options;
+    traced.wrapper = {"/usr/bin/strace", "-qq", "-e", "trace=rt_sigaction", "-o",
+                      (scratch.path() / "trace").string()};
+    run(job, traced);
+    std::istringstream lines(read_file(scratch.path() / "trace"));
+    int seen = 0;
+    for (std::string line; std::getline(lines, line) && ignoring == 0;) {
+      if (line.find("rt_sigaction(") == std::string::npos) continue;
+      ++seen;
+      if (line.find("SIGXFSZ, {sa_handler=SIG_IGN") != std::string::npos) ignoring = seen;
+    }
+  }
+  ASSERT_GT(ignoring, 0);
+  size_t lines = 2;  // the runs that counted the calls
   bool started = false;
   for (const auto& [call, count] : calls) {
-    started = started || call == "rt_sigaction";
-    if (!started) continue;
+    bool was_started = started;
+    started = started || (call == "rt_sigaction" && count == ignoring);
+    if (!was_started) continue;
     std::string when = cat(call, " ", std::to_string(count));
     options.wrapper = under_strace({"-e", cat("trace=", call), "-e",
                                     cat("inject=", call, ":signal=SIGXFSZ:when=", std::to_string(count))});
