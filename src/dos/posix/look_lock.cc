@@ -20,12 +20,6 @@ namespace dos::posix {
 
 namespace {
 
-Fault lock_refusal() { return Fault::error(error_lock_violation, extended_lock_violation); }
-
-bool locks_unsupported(int error) {
-  return error == ENOLCK || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS;
-}
-
 // A process in words: "process 1234 (quibrel)".
 std::string process_in_words(pid_t pid) {
   std::string name = process_name(pid);

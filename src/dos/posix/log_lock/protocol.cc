@@ -15,17 +15,15 @@
 
 namespace dos::posix {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
 Fault lock_refusal() { return Fault::error(error_lock_violation, extended_lock_violation); }
 
-// ENOLCK, EINVAL, EOPNOTSUPP: a file system without record locks (NFS without its lock
-// daemon, some FUSE file systems).
 bool locks_unsupported(int error) {
   return error == ENOLCK || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // When this run first saw the lock file that says `said`: a stamp in the future is aged
 // from then.

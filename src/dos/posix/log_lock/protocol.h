@@ -80,6 +80,12 @@ struct LogLock {
   bool guarded() const { return state == State::locked || state == State::written; }
 };
 
+// What a lock that another holds past the bound answers.
+Fault lock_refusal();
+// ENOLCK, EINVAL, EOPNOTSUPP: a file system without record locks (NFS without its lock
+// daemon, some FUSE file systems).
+bool locks_unsupported(int error);
+
 // The locks of this process's files.
 class LogGuard {
  public:
