@@ -5,7 +5,7 @@
 # wait for one another; peak memory.
 # Run by hand: scripts/bench.sh. BENCH_RUNS and BENCH_WARMUP change the hyperfine counts per
 # command, BENCH_ROUNDS the number of rounds they are split into; the big tree gets fewer runs
-# when they would take longer than BENCH_BIG_SECONDS. Runs released at once (8, 64 and 256
+# when they would take longer than BENCH_BIG_SECONDS. Runs released at once (8, 64, 256 and 1,024
 # waiting for another holder of the log) are tried BENCH_RELEASED_ROUNDS times each.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -333,7 +333,7 @@ def released(command, count, lock_file):
 commands = {"quibrel": [quibrel, cfg, upload], "minimal job": [minjob, cfg, log, upload]}
 print("| runs at once | minimal job (ms) | quibrel (ms) | ratio | quibrel, lock files (ms) | ratio |")
 print("| ---: | ---: | ---: | ---: | ---: | ---: |")
-for count in (8, 64, 256):
+for count in (8, 64, 256, 1024):
     medians = {}
     for name, lock_file in (("minimal job", False), ("quibrel", False), ("quibrel", True)):
         times = [released(commands[name], count, lock_file) for _ in range(rounds)]

@@ -30,6 +30,9 @@ fuzz_tools=(clang++:clang "/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fu
 # sshd and sshfs, for the end-to-end cases of a tree that two machines share (two sshfs
 # mounts of one directory, through an sshd of the test's own on 127.0.0.1).
 shared_tree_tools=(/usr/sbin/sshd:openssh-server sshfs:sshfs)
+# A Samba server and two smbnetfs mounts of its share, in a network namespace of the test's
+# own (ip from iproute2 brings its loopback up), for the same cases over SMB.
+shared_tree_tools+=(/usr/sbin/smbd:samba smbnetfs:smbnetfs /usr/sbin/ip:iproute2)
 # MinGW-w64 for the Windows build, GoogleTest's sources to cross-build its contract suite,
 # and Wine to run them, for scripts/test-windows.sh; mandoc for the manual pages of the
 # Windows archive (HTML and text), for scripts/check-windows-archive.sh.

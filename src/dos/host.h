@@ -82,8 +82,15 @@ class HostFile {
   // 42h with an origin DOS knows: the new position; a device or pipe answers 0.
   virtual Result<uint64_t> seek(int64_t offset, Origin origin) = 0;
   // 5Ch on the whole of a disk file opened to keep other writers out (the log), as
-  // Services::lock_for_writing says.
-  virtual std::optional<Fault> lock_for_writing() = 0;
+  // Services::lock_for_writing says, in the three steps that HostServices puts together:
+  // the lock, waited for until `deadline` (nothing once it holds; nothing left held when it
+  // refuses); whether the name it was opened under still names the file it holds (asked
+  // under the lock: a log rotated while the run waited); and the file that the name names
+  // now (made anew when none stands there) taken in its place, from its start, the lock
+  // to be taken on it again.
+  virtual std::optional<Fault> acquire_lock_until(std::chrono::steady_clock::time_point deadline) = 0;
+  virtual bool names_same_file() = 0;
+  virtual std::optional<Fault> adopt_file_named_now(std::chrono::steady_clock::time_point deadline) = 0;
   virtual Result<DeviceFacts> device_facts() = 0;
   // A character device's raw mode (bit 5 of the device word); false when a terminal
   // refuses the mode.
@@ -147,6 +154,9 @@ class HostLook {
 class Host {
  public:
   virtual ~Host() = default;
+
+  // How long a wait for another process's hold on a file lasts (HostOptions::lock_wait).
+  virtual std::chrono::milliseconds lock_wait() const = 0;
 
   // A full name's file, or what stands under its name on the host (a FIFO, a device
   // reached through a path); never one whose last component is a DOS device name.

@@ -133,8 +133,16 @@ Answer<Unit> HostServices::lock_for_writing(Handle handle) {
   OpenFile* file = files_.find(handle);
   if (file == nullptr) return fail<Unit>(Fault::error(error_invalid_handle));
   if (!file->keeps_writers_out) return {};  // nothing to keep out of a device or pipe
-  if (auto fault = file->host->lock_for_writing()) return fail<Unit>(*fault);
-  return {};
+  // Taken, the name must still stand for the file: one renamed or replaced while this run
+  // waited (log rotation) is left for the file the name names now, within the same wait.
+  auto deadline = std::chrono::steady_clock::now() + host_->lock_wait();
+  for (;;) {
+    if (auto fault = file->host->acquire_lock_until(deadline)) return fail<Unit>(*fault);
+    if (file->host->names_same_file()) return {};
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail<Unit>(Fault::error(error_lock_violation, extended_lock_violation));
+    if (auto fault = file->host->adopt_file_named_now(deadline)) return fail<Unit>(*fault);
+  }
 }
 
 Answer<uint64_t> HostServices::seek(Handle handle, int64_t offset, Origin origin) {

@@ -189,12 +189,14 @@ std::vector<std::string> under_strace(std::vector<std::string> options, const fs
 
 // The system calls a run makes, in order, each with how many of its kind came before it
 // and it: strace's injection counts the calls of each kind apart.
-std::vector<std::pair<std::string, int>> calls_of_a_run(const fs::path& cwd,
-                                                         const std::vector<std::string>& args) {
+std::vector<std::pair<std::string, int>> calls_of_a_run(
+    const fs::path& cwd, const std::vector<std::string>& args,
+    const std::vector<std::string>& environment = {}) {
   TempDir scratch;
   fs::path trace = scratch.path() / "trace";
   Options options;
   options.cwd = cwd;
+  options.environment = environment;
   options.wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", trace.string()};
   run(args, options);
   std::ifstream lines(trace);
@@ -271,6 +273,140 @@ INSTANTIATE_TEST_SUITE_P(e2e, KilledAtEveryCall,
                                            LogBefore{"plain", earlier},
                                            LogBefore{"ending_in_ctrl_z", cat(earlier, "\x1A")}),
                          row_name);
+
+// The file-size signal is ignored from the run's start (the call that ignores it; before
+// it, in the C library's start-up, no file is written): sent at any call of a run that takes
+// a lock file after that, it ends nothing and leaves no lock file behind.
+TEST_F(e2e, SizeSignalAtEveryCallOfALockFileRunEndsNothing) {
+  NEEDS_STRACE();
+  host_tree(root());
+  Options options;
+  options.cwd = root();
+  options.environment = {"QUIBREL_LOCKING=file"};
+  auto calls = calls_of_a_run(root(), job, options.environment);
+  ASSERT_GT(calls.size(), 30u);
+  // Which signal call of the run ignores it (a sanitizer's run-time makes some before).
+  int ignoring = 0;
+  {
+    TempDir scratch;
+    Options traced = options;
+    traced.wrapper = {"/usr/bin/strace", "-qq", "-e", "trace=rt_sigaction", "-o",
+                      (scratch.path() / "trace").string()};
+    run(job, traced);
+    std::istringstream lines(read_file(scratch.path() / "trace"));
+    int seen = 0;
+    for (std::string line; std::getline(lines, line) && ignoring == 0;) {
+      if (line.find("rt_sigaction(") == std::string::npos) continue;
+      ++seen;
+      if (line.find("SIGXFSZ, {sa_handler=SIG_IGN") != std::string::npos) ignoring = seen;
+    }
+  }
+  ASSERT_GT(ignoring, 0);
+  size_t lines = 2;  // the runs that counted the calls
+  bool started = false;
+  for (const auto& [call, count] : calls) {
+    bool was_started = started;
+    started = started || (call == "rt_sigaction" && count == ignoring);
+    if (!was_started) continue;
+    std::string when = cat(call, " ", std::to_string(count));
+    options.wrapper = under_strace({"-e", cat("trace=", call), "-e",
+                                    cat("inject=", call, ":signal=SIGXFSZ:when=", std::to_string(count))});
+    Result result = run(job, options);
+    EXPECT_EQ(result.ending, "exit 0") << "at call " << when << result.out;
+    lines += result.ending == "exit 0";
+    EXPECT_FALSE(fs::exists(at("quibrel.log.lck"))) << "at call " << when;
+  }
+  EXPECT_TRUE(whole_lines(read_file(at("quibrel.log")), lines));
+}
+
+struct Removal {
+  const char* name;
+  const char* refusal;  // what the lock file's removal answers, strace's way
+  bool stays;           // refused every time: the lock file stays
+};
+void PrintTo(const Removal& row, std::ostream* out) { *out << row.name; }
+
+using LockFileRemovalRefused = QuibrelWith<Removal>;
+
+// A removal of the lock file refused for a moment (SMB's EBUSY while a reader has it open, a
+// server's EIO) is tried again; one refused every time leaves a lock file naming a process
+// that has ended, which the next run of this machine breaks at once.
+TEST_P(LockFileRemovalRefused, IsTriedAgainAndNeverHoldsTheNextRun) {
+  NEEDS_STRACE();
+  host_tree(root());
+  Options options;
+  options.cwd = root();
+  options.environment = {"QUIBREL_LOCKING=file"};
+  options.wrapper = under_strace({"-e", "trace=unlink", "-e", cat("inject=unlink:", GetParam().refusal)},
+                                 "./quibrel.log.lck");  // as the run names it: not there yet
+  Result result = run(job, options);
+  EXPECT_EQ(result.ending, "exit 0") << result.out;
+  EXPECT_EQ(fs::exists(at("quibrel.log.lck")), GetParam().stays);
+  options.wrapper.clear();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(job, options).ending, "exit 0");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(fs::exists(at("quibrel.log.lck")));
+  EXPECT_TRUE(whole_lines(read_file(at("quibrel.log")), 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, LockFileRemovalRefused,
+    ::testing::Values(Removal{"busy_for_a_moment", "error=EBUSY:when=1..3", false},
+                      Removal{"input_output_error_for_a_moment", "error=EIO:when=1..3", false},
+                      Removal{"busy_every_time", "error=EBUSY", true}),
+    row_name);
+
+struct Unmakeable {
+  const char* name;
+  bool directory_read_only;            // the log's directory 0555, the run another user's
+  std::optional<rlim_t> size_limit;    // RLIMIT_FSIZE of both
+};
+void PrintTo(const Unmakeable& row, std::ostream* out) { *out << row.name; }
+
+using LockFileCannotBeMade = QuibrelWith<Unmakeable>;
+
+// Where no lock file can be made beside a writable log, quibrel-check foresees the run's
+// own report and exit code, and the log stays as it was.
+TEST_P(LockFileCannotBeMade, CheckForeseesTheRunsReport) {
+  SKIP_UNDER_WINE("quibrel-check and lock files are the POSIX build's");
+  const Unmakeable& row = GetParam();
+  if (row.directory_read_only && geteuid() != 0) GTEST_SKIP() << "another user is root's to be";
+  host_tree(root());
+  put("quibrel.log", earlier);
+  Options options;
+  options.cwd = root();
+  options.environment = {"QUIBREL_LOCKING=file"};
+  if (row.size_limit) {
+    // The limit binds the run alone; its output reaches the file through a pipe.
+    options.wrapper = {"/bin/bash", "-c", "set -o pipefail; \"$@\" | cat", "bash", "/usr/bin/prlimit",
+                       cat("--fsize=", std::to_string(*row.size_limit)), "--"};
+  }
+  if (row.directory_read_only) {
+    fs::permissions(at("quibrel.log"), fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec & ~fs::perms::others_exec);
+    fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(root(), fs::perms::owner_write, fs::perm_options::remove);
+    options.user = 65534;
+  }
+  Result check = Started(job, options).finish();
+  options.program.clear();
+  Result quibrel = Started(job, options).finish();
+  fs::permissions(root(), fs::perms::owner_all, fs::perm_options::add);
+  EXPECT_EQ(quibrel.ending, "exit 255");
+  EXPECT_TRUE(is_report(quibrel.out, "Path/File access error")) << quibrel.out;
+  EXPECT_EQ(check.ending, quibrel.ending) << check.out;
+  EXPECT_NE(check.out.find(quibrel.out), std::string::npos) << check.out;
+  EXPECT_EQ(read_file(at("quibrel.log")), earlier);
+  EXPECT_FALSE(fs::exists(at("quibrel.log.lck")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, LockFileCannotBeMade,
+    ::testing::Values(Unmakeable{"directory_without_write_permission", true, std::nullopt},
+                      Unmakeable{"owner_line_past_the_file_size_limit", false, 28},
+                      Unmakeable{"no_byte_within_the_file_size_limit", false, 0}),
+    row_name);
 
 // quibrel.exe under Wine tries a held lock again and again rather than waiting in the
 // kernel: it is waiting once it has the log open and a moment has passed.
@@ -489,6 +625,30 @@ INSTANTIATE_TEST_SUITE_P(e2e, RotatedWhileWaiting,
                          ::testing::Values(Rotation{"renamed_and_made_anew", true},
                                            Rotation{"copied_and_truncated", false}),
                          row_name);
+
+// A copy-and-truncate rotation between the run's look at the log's end and its write: the
+// line goes at the file's real end at the moment of the write, so no hole of NUL bytes
+// comes before it, and the copy keeps the old log byte for byte.
+TEST_F(e2e, TruncatedBetweenTheEndLookAndTheWriteLeavesNoHole) {
+  NEEDS_STRACE();
+  host_tree(root());
+  put("quibrel.log", earlier);
+  Options options;
+  options.cwd = root();
+  options.wrapper = under_strace({"-e", "trace=write,pwrite64", "-e",
+                                  "inject=write,pwrite64:delay_enter=700000"},
+                                 at("quibrel.log"));
+  Started run(job, options);
+  std::this_thread::sleep_for(350ms);  // the run stands at its write
+  fs::copy_file(at("quibrel.log"), at("quibrel.log.1"));
+  fs::resize_file(at("quibrel.log"), 0);
+  Result result = run.finish(10s);
+  EXPECT_EQ(result.ending, "exit 0");
+  EXPECT_EQ(read_file(at("quibrel.log.1")), earlier);
+  std::string log = read_file(at("quibrel.log"));
+  EXPECT_EQ(log.find('\0'), std::string::npos) << ::testing::PrintToString(log);
+  EXPECT_TRUE(is_log_line(log, job_head, result.before, result.after)) << ::testing::PrintToString(log);
+}
 
 // ---- What callers bring, and big logs.
 

@@ -884,8 +884,22 @@ TEST_F(PosixTree, LockFilesLeftOrOddAreBrokenOrWaitedForNeverSpunOn) {
   const Case cases[] = {
       {"one of this machine whose owner has ended is broken at once",
        [&] { tree.file("quibrel.log.lck", line(ended, 1, host, boot)); }, true},
-      {"one of an earlier boot of this machine is broken at once",
-       [&] { tree.file("quibrel.log.lck", line(getpid(), my_start, host, "earlier-boot")); }, true},
+      // Another boot id under this host name may be a clone of this machine, as likely as
+      // this machine before a reboot: judged by its age, as another machine's.
+      {"a fresh one of another boot under this host name is waited for",
+       [&] { tree.file("quibrel.log.lck", line(getpid(), my_start, host, "other-boot")); }, false},
+      {"a stale one of another boot under this host name is broken",
+       [&] {
+         tree.file("quibrel.log.lck", line(getpid(), my_start, host, "other-boot"));
+         age_by("quibrel.log.lck", 120);
+       }, true},
+      {"one of a machine without a name is waited for, whatever its process",
+       [&] { tree.file("quibrel.log.lck", line(ended, 1, "-", boot)); }, false},
+      {"a dead owner's one stamped in the future is broken at once",
+       [&] {
+         tree.file("quibrel.log.lck", line(ended, 1, host, boot));
+         age_by("quibrel.log.lck", -3600);
+       }, true},
       {"one whose owner still runs here is waited for, however old",
        [&] {
          tree.file("quibrel.log.lck", line(getpid(), my_start, host, boot));

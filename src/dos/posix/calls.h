@@ -53,7 +53,7 @@ inline int create_exclusively(const char* path, int flags, mode_t mode) {
 // open-file-description locks by flock (whose locks also belong to the open file), and the
 // null device's fixed number by a stat of /dev/null. The rest of the back end is POSIX,
 // except that macOS has no ppoll (the wait for a key, keys.cc) and calls st_mtim and
-// st_ctim st_mtimespec and st_ctimespec (log_guard.cc). The file system's kind, a fresh
+// st_ctim st_mtimespec and st_ctimespec (log_lock/lock_file.cc). The file system's kind, a fresh
 // size, the boot id, a process's start and the watch of a removal are Linux's too, and so
 // is what a dry run asks of other processes' files (/proc).
 

@@ -28,7 +28,7 @@ void write_out(std::string_view bytes) {
 }  // namespace
 
 void PosixHost::console_out(std::string_view bytes) {
-  guard_.before_write(false, false);  // standard output: a pipe may be closed, a file full
+  ignore_pipe_signal();  // standard output: a pipe may be closed (a full file: EFBIG)
   write_out(bytes);
 }
 

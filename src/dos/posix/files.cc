@@ -17,6 +17,7 @@
 #include "errors.h"
 #include "host.h"
 #include "lookup.h"
+#include "signals.h"
 
 namespace dos::posix {
 
@@ -73,7 +74,7 @@ ssize_t when_ready_within(int fd, short events, bool at_once, std::chrono::milli
 // the write's own (fewer bytes written for a full disk or quota, a write fault for EIO).
 std::optional<Fault> flush_if_shared(int fd, const std::optional<LogLock>& lock,
                                      bool& short_of_room) {
-  if (!lock || !lock->guarded || !lock->shared_file_system) return std::nullopt;
+  if (!lock || !lock->guarded() || !lock->shared()) return std::nullopt;
   if (retry_after_signal([&] { return fdatasync(fd); }) == 0) return std::nullopt;
   if (is_short_write(errno)) {
     short_of_room = true;
@@ -266,7 +267,7 @@ bool File::is_character() {
 std::optional<Fault> File::close() {
   closed_ = true;
   release_raw();
-  bool locked = lock && lock->guarded;
+  bool locked = lock && lock->guarded();
   if (lock) host_.guard().let_lock_file_go(*lock);
   int closed = ::close(fd_);
   int error = errno;
@@ -327,18 +328,23 @@ std::optional<Fault> File::before_write() {
     if (auto lost = host_.guard().note_write(*lock)) return lost;
     lock->size_at_lock.reset();
   }
-  host_.guard().before_write(lock && lock->guarded, disk);
+  if (!disk) ignore_pipe_signal();
   ahead_.drop();  // what was read ahead may be written over
   return std::nullopt;
 }
 
 Result<uint16_t> File::write(std::span<const uint8_t> bytes) {
+  bool at_end = disk && lock && lock->state == LogLock::State::locked && end_.seen &&
+                position_ == *end_.seen;
   if (auto fault = before_write()) return *fault;
+  if (at_end && fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_APPEND) == 0) end_.appending = true;
   size_t done = 0;
   while (done < bytes.size()) {
     std::span<const uint8_t> rest = bytes.subspan(done);
     ssize_t put;
-    if (disk) {
+    if (disk && end_.appending) {
+      put = retry_after_signal([&] { return ::write(fd_, rest.data(), rest.size()); });
+    } else if (disk) {
       auto at = static_cast<off_t>(position_);
       put = retry_after_signal([&] { return ::pwrite(fd_, rest.data(), rest.size(), at); });
     } else if (nonblocking) {
@@ -351,10 +357,17 @@ Result<uint16_t> File::write(std::span<const uint8_t> bytes) {
     if (put == 0) break;
     if (put > 0) {
       done += static_cast<size_t>(put);
-      if (disk) position_ += static_cast<uint64_t>(put);
+      if (disk && end_.appending) {
+        auto end = static_cast<uint64_t>(lseek(fd_, 0, SEEK_CUR));
+        if (done == static_cast<size_t>(put))
+          end_.moved_by = static_cast<int64_t>(end - static_cast<uint64_t>(put)) -
+                          static_cast<int64_t>(position_);
+        position_ = end;
+      } else if (disk) {
+        position_ += static_cast<uint64_t>(put);
+      }
       continue;
     }
-    if (errno == EFBIG && host_.guard().signals_held()) host_.guard().size_limit_met();
     host_.note_cause("write", path, errno);
     if (is_short_write(errno)) break;
     return write_fault(errno, is_character());
@@ -365,8 +378,15 @@ Result<uint16_t> File::write(std::span<const uint8_t> bytes) {
   return static_cast<uint16_t>(done);
 }
 
+void File::stop_appending() {
+  if (!end_.appending) return;
+  end_.appending = false;
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_APPEND);
+}
+
 std::optional<Fault> File::cut() {
   if (auto fault = before_write()) return fault;
+  stop_appending();
   if (retry_after_signal([&] { return ftruncate(fd_, static_cast<off_t>(position_)); }) != 0) {
     host_.note_cause("truncate", path, errno);
     return write_fault(errno, is_character());
@@ -382,15 +402,20 @@ Result<uint64_t> File::move_to(uint64_t base, int64_t offset) {
 
 Result<uint64_t> File::seek(int64_t offset, Origin origin) {
   // A disk file's position is kept here, so only its end needs asking.
+  stop_appending();
+  if (disk && origin == Origin::start && end_.moved_by != 0 && end_.seen &&
+      offset >= static_cast<int64_t>(*end_.seen))
+    offset = std::max<int64_t>(offset + end_.moved_by, 0);
   if (disk && origin != Origin::end) return move_to(origin == Origin::start ? 0 : position_, offset);
   // The end of a file just locked is the size its lock found; on a shared file system the
   // size as its server has it, not as this machine cached it.
-  if (disk && lock && lock->size_at_lock && !lock->shared_file_system) {
+  if (disk && lock && lock->size_at_lock && !lock->shared()) {
     uint64_t size = *lock->size_at_lock;
     lock->size_at_lock.reset();
+    end_.seen = size;
     return move_to(size, offset);
   }
-  if (disk && lock && lock->guarded && lock->shared_file_system) {
+  if (disk && lock && lock->guarded() && lock->shared()) {
     uint64_t size = 0;
     if (int error = fresh_size(fd_, size); error != 0) return seek_fault(error);
     return move_to(size, offset);
@@ -405,16 +430,28 @@ Result<uint64_t> File::seek(int64_t offset, Origin origin) {
   return static_cast<uint64_t>(position);
 }
 
-std::optional<Fault> File::lock_for_writing() {
-  if (!lock || lock->guarded) return std::nullopt;
-  std::optional<Fault> fault = host_.guard().lock(*lock, fd_);
-  if (lock->renewed) {  // the file the name names now, from its start
-    lock->renewed = false;
-    position_ = 0;
-    ahead_.drop();
-  }
+std::optional<Fault> File::acquire_lock_until(Clock::time_point deadline) {
+  if (!lock || lock->guarded()) return std::nullopt;
+  std::optional<Fault> fault = host_.guard().acquire(*lock, fd_, deadline);
+  from_the_start_if_renewed();
   if (!fault) ahead_.drop();  // what was read before the lock may have changed since
   return fault;
+}
+
+bool File::names_same_file() { return !lock || host_.guard().names_same_file(*lock); }
+
+std::optional<Fault> File::adopt_file_named_now(Clock::time_point deadline) {
+  if (!lock) return std::nullopt;
+  std::optional<Fault> fault = host_.guard().adopt_file_named_now(*lock, fd_, deadline);
+  from_the_start_if_renewed();
+  return fault;
+}
+
+void File::from_the_start_if_renewed() {
+  if (!lock->renewed) return;
+  lock->renewed = false;
+  position_ = 0;
+  ahead_.drop();
 }
 
 Result<DeviceFacts> File::device_facts() {

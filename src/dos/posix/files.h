@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dos/host.h"
-#include "log_guard.h"
+#include "log_lock/protocol.h"
 #include "lookup.h"
 
 namespace dos::posix {
@@ -60,7 +60,9 @@ class File final : public HostFile {
   Result<uint16_t> write(std::span<const uint8_t> bytes) override;
   std::optional<Fault> cut() override;
   Result<uint64_t> seek(int64_t offset, Origin origin) override;
-  std::optional<Fault> lock_for_writing() override;
+  std::optional<Fault> acquire_lock_until(std::chrono::steady_clock::time_point deadline) override;
+  bool names_same_file() override;
+  std::optional<Fault> adopt_file_named_now(std::chrono::steady_clock::time_point deadline) override;
   Result<DeviceFacts> device_facts() override;
   bool set_raw(bool raw) override;
   void flush() override;
@@ -79,6 +81,9 @@ class File final : public HostFile {
   };
 
   std::optional<uint16_t> serve_ahead(std::span<uint8_t> into);
+  // Another file took the descriptor's place (a rotated log): it is read and written from
+  // its start.
+  void from_the_start_if_renewed();
   // What every write and cut does first; a fault when nothing may be written.
   std::optional<Fault> before_write();
   // A disk file's position moved to `base` + `offset`; 19h before the start.
@@ -90,6 +95,17 @@ class File final : public HostFile {
   bool closed_ = false;
   uint64_t position_ = 0;  // a disk file's: read and written at, moved without a call
   ReadAhead ahead_;
+  // A locked log's end as its lock found it on this machine's file systems. A line that goes
+  // there goes at the file's real end at the moment of the write (O_APPEND), so that a
+  // copy-and-truncate rotation in between leaves no hole; the positions from that end on are
+  // then moved by where it really went.
+  struct EndAtLock {
+    std::optional<uint64_t> seen;
+    bool appending = false;
+    int64_t moved_by = 0;
+  };
+  EndAtLock end_;
+  void stop_appending();
   std::optional<dev_t> terminal_;  // the terminal this handle switched to raw mode
 };
 

@@ -1,7 +1,7 @@
 // The POSIX host under the DOS rules (dos/host_services.h): drive letters mapped to host
 // directories, DOS names to host names, errno and signals turned into DOS answers. Its
 // parts each own their data: the name lookup (lookup.h), the log's locks and the signals
-// held around its write (log_guard.h), the terminals and their modes (terminal.h), and
+// held around its write (log_lock/protocol.h), the terminals and their modes (terminal.h), and
 // all that a signal handler touches (signals.h); files.h is what a handle holds, look.h
 // what a dry run asks.
 #pragma once
@@ -14,7 +14,7 @@
 
 #include "dos/host.h"
 #include "files.h"
-#include "log_guard.h"
+#include "log_lock/protocol.h"
 #include "look.h"
 #include "lookup.h"
 #include "terminal.h"
@@ -65,6 +65,7 @@ class PosixHost final : public Host {
   void note_cause(std::string_view call, const std::string& path, int error) {
     cause_ = {std::string(call), path, error};
   }
+  std::chrono::milliseconds lock_wait() const override { return bound(); }
 
  private:
   Result<Opened> open_disk(const Target& target, int flags, bool keeps_writers_out);

@@ -165,7 +165,7 @@ Result<Opened> PosixLook::create_to_look(const DosName& name) {
 std::optional<Fault> PosixLook::write_outlook(const DosName& name, WriteOutlook& outlook) {
   std::optional<std::string> path = path_of(name, IfMissing::create);
   if (!path) return std::nullopt;
-  std::optional<Fault> refusal = host_.guard().outlook(*path, outlook);
+  std::optional<Fault> refusal = lock_outlook(host_.guard(), *path, outlook);
   bool file = outlook.guard != WriteOutlook::Guard::nothing;
   outlook.room_end = file ? room_end_of(*path) : device_room_end(*path);
   return refusal;

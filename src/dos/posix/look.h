@@ -2,7 +2,7 @@
 // would answer, found by looking alone. No file is opened for writing or made, no lock is
 // taken, nothing is changed: a write open is judged by the permissions (faccessat), a
 // FIFO's reader by /proc, a create by the directory and its file system's room, and the
-// log's lock by its guard (LogGuard::outlook).
+// log's lock as the lock judges it (look_lock.cc).
 #pragma once
 
 #include <optional>
@@ -14,6 +14,12 @@
 namespace dos::posix {
 
 class PosixHost;
+class LogGuard;
+
+// How the first write of the file at `path` (or of the one that a create would make there)
+// would be guarded, in `outlook`; what its lock would meet now, or nothing.
+std::optional<Fault> lock_outlook(const LogGuard& guard, const std::string& path,
+                                  WriteOutlook& outlook);
 
 class PosixLook final : public HostLook {
  public:

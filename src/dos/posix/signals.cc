@@ -230,4 +230,63 @@ void catch_end_signals() {
   }
 }
 
+namespace {
+
+// What a locked log's write holds back: a host ending a door when the caller drops.
+sigset_t end_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+bool end_signals_held = false;
+sigset_t mask_before_held{};
+
+void ignore(int signal_number) {
+  struct sigaction ignoring {};
+  ignoring.sa_handler = SIG_IGN;
+  sigemptyset(&ignoring.sa_mask);
+  sigaction(signal_number, &ignoring, nullptr);
+}
+
+}  // namespace
+
+EndSignalsBlocked::EndSignalsBlocked() : needed_(!end_signals_held) {
+  sigset_t ending = end_set();
+  if (needed_) pthread_sigmask(SIG_BLOCK, &ending, &before_);
+}
+
+EndSignalsBlocked::~EndSignalsBlocked() {
+  if (needed_) pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
+
+void hold_end_signals() {
+  if (end_signals_held) return;
+  sigset_t held = end_set();
+  pthread_sigmask(SIG_BLOCK, &held, &mask_before_held);
+  end_signals_held = true;
+}
+
+void let_end_signals_through() {
+  if (!end_signals_held) return;
+  // A hang-up or termination let through here ends the process from its handler, which
+  // gives the terminal modes back first (catch_end_signals).
+  end_signals_held = false;
+  pthread_sigmask(SIG_SETMASK, &mask_before_held, nullptr);
+}
+
+void ignore_file_size_signal() {
+  static bool ignored = false;
+  if (!ignored) ignore(SIGXFSZ);
+  ignored = true;
+}
+
+void ignore_pipe_signal() {
+  static bool ignored = false;
+  if (!ignored) ignore(SIGPIPE);
+  ignored = true;
+}
+
 }  // namespace dos::posix

@@ -11,6 +11,7 @@
 // blocked where a note changes in more than one step.
 #pragma once
 
+#include <signal.h>
 #include <termios.h>
 
 #include <cstdint>
@@ -60,5 +61,33 @@ inline constexpr size_t direct_block = 4096;
 // ---- Hang-up and termination, caught once for their ending: the lock file removed, the
 // terminal modes given back, then the signal's usual effect. An ignored one stays ignored.
 void catch_end_signals();
+
+// ---- Hang-up and termination held back while a log's write and its lock file's note
+// change: they take their effect once let through.
+
+// Held for the life of the object, where they are not held already.
+class EndSignalsBlocked {
+ public:
+  EndSignalsBlocked();
+  ~EndSignalsBlocked();
+  EndSignalsBlocked(const EndSignalsBlocked&) = delete;
+  EndSignalsBlocked& operator=(const EndSignalsBlocked&) = delete;
+
+ private:
+  bool needed_;
+  sigset_t before_{};
+};
+// Held from a locked log's first write until let through at its unlock.
+void hold_end_signals();
+void let_end_signals_through();
+
+// ---- Signals that would end the process where a call can answer instead.
+
+// A write past the file-size limit answers EFBIG (a short write), for the whole run:
+// ignored from the host's start, so that no limit met anywhere ends it without a report.
+void ignore_file_size_signal();
+// A write to a pipe or socket with no reader answers EPIPE; ignored before the first
+// write to one.
+void ignore_pipe_signal();
 
 }  // namespace dos::posix

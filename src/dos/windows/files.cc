@@ -420,36 +420,37 @@ Result<uint64_t> File::seek(int64_t offset, Origin origin) {
   return static_cast<uint64_t>(position.QuadPart);
 }
 
-std::optional<Fault> File::lock_for_writing() {
+std::optional<Fault> File::acquire_lock_until(Clock::time_point deadline) {
   if (guarded_) return std::nullopt;
-  auto deadline = Clock::now() + host_.bound();
-  for (;;) {
-    if (auto fault = lock_whole_file(handle_, deadline)) return fault;
-    // Taken: the name must still stand for this file. One renamed or replaced while this
-    // run waited (log rotation) is left for the file the name names now, and a log renamed
-    // away with none in its place is made anew, as a run that began now would make it.
-    HANDLE named = CreateFileA(opened_as.c_str(), access, sharing, nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (named == INVALID_HANDLE_VALUE) {
-      DWORD error = GetLastError();
-      unlock_whole_file(handle_);
-      return open_fault(error);
-    }
-    if (same_file(named, handle_)) {
-      CloseHandle(named);
-      break;
-    }
-    unlock_whole_file(handle_);
-    BY_HANDLE_FILE_INFORMATION information;
-    bool writable = GetFileType(named) == FILE_TYPE_DISK &&
-                    GetFileInformationByHandle(named, &information) &&
-                    (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
-    CloseHandle(handle_);
-    handle_ = named;  // from its start
-    if (!writable) return Fault::error(error_access_denied);
-    if (Clock::now() >= deadline) return Fault::error(error_lock_violation, extended_lock_violation);
-  }
+  if (auto fault = lock_whole_file(handle_, deadline)) return fault;
   guarded_ = true;
+  return std::nullopt;
+}
+
+bool File::names_same_file() {
+  HANDLE named = CreateFileA(opened_as.c_str(), access, sharing, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;  // gone: the name is to be made anew
+  bool same = same_file(named, handle_);
+  CloseHandle(named);
+  return same;
+}
+
+std::optional<Fault> File::adopt_file_named_now(Clock::time_point) {
+  // A log renamed away with none in its place is made anew, as a run that began now would
+  // make it.
+  HANDLE named = CreateFileA(opened_as.c_str(), access, sharing, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return open_fault(GetLastError());
+  if (guarded_) unlock_whole_file(handle_);
+  guarded_ = false;
+  BY_HANDLE_FILE_INFORMATION information;
+  bool writable = GetFileType(named) == FILE_TYPE_DISK &&
+                  GetFileInformationByHandle(named, &information) &&
+                  (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+  CloseHandle(handle_);
+  handle_ = named;  // from its start
+  if (!writable) return Fault::error(error_access_denied);
   return std::nullopt;
 }
 

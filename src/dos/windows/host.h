@@ -50,7 +50,9 @@ class File final : public HostFile {
   Result<uint16_t> write(std::span<const uint8_t> bytes) override;
   std::optional<Fault> cut() override;
   Result<uint64_t> seek(int64_t offset, Origin origin) override;
-  std::optional<Fault> lock_for_writing() override;
+  std::optional<Fault> acquire_lock_until(std::chrono::steady_clock::time_point deadline) override;
+  bool names_same_file() override;
+  std::optional<Fault> adopt_file_named_now(std::chrono::steady_clock::time_point deadline) override;
   Result<DeviceFacts> device_facts() override;
   bool set_raw(bool raw) override;
   void flush() override;
@@ -104,6 +106,7 @@ class WindowsHost final : public Host {
 
   // How long a wait for another process's hold on a file lasts.
   std::chrono::milliseconds bound() const { return options_.lock_wait; }
+  std::chrono::milliseconds lock_wait() const override { return bound(); }
 
  private:
   // Where the working directory lies: its drive, and the DOS text of the directory below
