@@ -644,6 +644,46 @@ TEST_F(e2e, CheckSaysALockFileToBeBrokenComesBeforeTheLock) {
   EXPECT_EQ(check.ending, quibrel.ending);
 }
 
+// A dead run's lock file with a breaking guard beside it, left by a run that died breaking
+// it: quibrel removes a stale guard first and logs; a fresh one keeps the lock file until
+// the guard is stale, past the run's wait. The check foresees both, and names the guard.
+TEST_F(e2e, CheckForeseesABreakingGuardLeftBesideTheLockFile) {
+  SKIP_UNDER_WINE("lock files are the POSIX host's");
+  struct GuardCase {
+    int seconds_old;
+    const char* ending;
+    const char* said;
+  };
+  for (const GuardCase& row : {GuardCase{120, "exit 0", ", 120 s old, would be removed"},
+                               GuardCase{0, "exit 255", "a run breaks the lock file now"}}) {
+    SCOPED_TRACE(cat("a guard ", std::to_string(row.seconds_old), " s old"));
+    host_tree(root());
+    put("quibrel.log", earlier);
+    put("quibrel.log.lck", owner_line(ended_process()));
+    put("quibrel.log.lck.brk", "");
+    timespec stamp[2] = {{time(nullptr) - row.seconds_old, 0}, {time(nullptr) - row.seconds_old, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, at("quibrel.log.lck.brk").c_str(), stamp, 0), 0);
+    Options options;
+    options.cwd = root();
+    options.environment = {"QUIBREL_LOCKING=file"};
+    options.program = QUIBREL_CHECK_BINARY;
+    Result check = Started(job, options).finish(longest_run);
+    std::string lock = item(check.out, "  lock");
+    EXPECT_NE(lock.find("the breaking guard " + at("quibrel.log.lck.brk").string()),
+              std::string::npos)
+        << check.out;
+    EXPECT_NE(lock.find(row.said), std::string::npos) << check.out;
+    options.program.clear();
+    Result quibrel = Started(job, options).finish(longest_run);
+    EXPECT_EQ(quibrel.ending, row.ending);
+    EXPECT_EQ(check.ending, quibrel.ending) << check.out;
+    EXPECT_EQ(output_shown(check.out).value_or(""), quibrel.out) << check.out;
+    EXPECT_EQ(fs::exists(at("quibrel.log.lck.brk")), row.seconds_old == 0);
+    fs::remove(at("quibrel.log.lck"));
+    fs::remove(at("quibrel.log.lck.brk"));
+  }
+}
+
 // A working directory that the run's user may enter and write but not read, under a
 // file-size limit smaller than the line: the run makes the log and meets the limit, and
 // the check foresees both, the lock and the room looked at there as anywhere.

@@ -209,15 +209,22 @@ bool remove_with_retries(const std::string& path) {
 
 }  // namespace
 
+std::string breaking_guard_of(const std::string& path) { return path + breaking_suffix; }
+
+std::optional<time_t> breaking_guard_age(const std::string& path) {
+  struct stat guard;
+  if (lstat(breaking_guard_of(path).c_str(), &guard) != 0) return std::nullopt;
+  return local_now() - guard.st_mtim.tv_sec;
+}
+
 bool break_lock_file(const std::string& path, const SeenLockFile& seen, time_t seen_for,
                      bool shared) {
-  std::string guard = path + breaking_suffix;
+  std::string guard = breaking_guard_of(path);
   int fd = ::open(guard.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) {
-    struct stat other;  // another waiter breaks it, or died doing so
-    if (errno == EEXIST && lstat(guard.c_str(), &other) == 0 &&
-        local_now() - other.st_mtim.tv_sec > stale_lock_file_seconds)
-      unlink(guard.c_str());
+    // Another waiter breaks it, or died doing so.
+    std::optional<time_t> age = errno == EEXIST ? breaking_guard_age(path) : std::nullopt;
+    if (age && *age > stale_lock_file_seconds) unlink(guard.c_str());
     return false;
   }
   // Its age by the server's clock: the guard's stamp less the lock file's. A stamp ahead

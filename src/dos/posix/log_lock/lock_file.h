@@ -60,6 +60,12 @@ std::optional<SeenLockFile> look_at_lock_file(const std::string& path, bool shar
 bool break_lock_file(const std::string& path, const SeenLockFile& seen, time_t seen_for,
                      bool shared);
 
+// The guard a run makes beside the lock file at `path` while it breaks it, and its age when
+// one stands there: one past stale_lock_file_seconds was left by a run that died breaking,
+// and the next run that would break the lock file removes it first.
+std::string breaking_guard_of(const std::string& path);
+std::optional<time_t> breaking_guard_age(const std::string& path);
+
 // Whether the lock file is still the one this run made, asked of the file system itself,
 // not of what this machine cached of it.
 bool still_ours(const HeldLockFile& held);
