@@ -121,6 +121,14 @@ int dry_run(const dos::HostOptions& options, const std::vector<char*>& words) {
   return result.exit_code;
 }
 
+// The command tail without its first word, the blanks before the rest kept.
+std::string without_first_word(const std::string& tail) {
+  size_t start = tail.find_first_not_of(" \t");
+  if (start == std::string::npos) return tail;
+  size_t end = tail.find_first_of(" \t", start);
+  return tail.substr(0, start) + (end == std::string::npos ? "" : tail.substr(end + 1));
+}
+
 // What the first word asks of quibrel-check itself.
 enum class Asked { run, help, version, unknown_option };
 
@@ -149,8 +157,12 @@ int main(int argc, char** argv) {
   }
   // "--" ends the options: the words after it are quibrel's.
   std::vector<char*> words(argv, argv + argc);
-  if (words.size() > 1 && std::string_view(words[1]) == "--") words.erase(words.begin() + 1);
+  bool ended_options = words.size() > 1 && std::string_view(words[1]) == "--";
+  if (ended_options) words.erase(words.begin() + 1);
   dos::HostOptions options = dos::host_options_from(static_cast<int>(words.size()), words.data());
+  // A host that hands the command line over whole (Windows) keeps the "--" in the tail.
+  if (ended_options && options.command_tail == dos::host_options_from(argc, argv).command_tail)
+    options.command_tail = without_first_word(options.command_tail);
   if (std::optional<std::string> refused = dos::refused_setting_of(options)) {
     std::fprintf(stderr, "quibrel: %s\n", refused->c_str());
     std::fputs(check::refused_setting_report(options.command_tail, *refused).c_str(), stdout);

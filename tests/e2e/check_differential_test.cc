@@ -323,7 +323,7 @@ class CheckDifferential : public e2e {
 };
 
 TEST_F(CheckDifferential, EveryTreeOfTheSeedsAgrees) {
-  SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");
+  SKIP_UNDER_WINE("its trees are POSIX ones: modes, users, limits, FIFOs");
   uint64_t first = setting_or("QUIBREL_DIFF_SEED", default_seed);
   auto trees = static_cast<int>(setting_or("QUIBREL_DIFF_TREES", default_trees));
   bool root_here = geteuid() == 0;

@@ -581,12 +581,11 @@ TEST_F(e2e, CheckTellsItsUseAndThePackagesVersion) {
 // A configuration file whose name begins with a dash is reached after "--", and checked as
 // quibrel would run with it; another word with a dash is an option quibrel-check refuses.
 TEST_F(e2e, CheckTakesAConfigurationFileNamedWithADashAfterTwoDashes) {
-  SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");
   host_tree(root());
   fs::copy_file(at("q.cfg"), at("-h"));
   Options options;
   options.cwd = root();
-  options.program = QUIBREL_CHECK_BINARY;
+  options.program = check_binary();
   Result check = Started({"--", "-h", "file.zip"}, options).finish(longest_run);
   EXPECT_EQ(check.ending, "exit 0") << check.out;
   EXPECT_EQ(item(check.out, "words"), "config_filename \"-H\", upload_filename \"FILE.ZIP\"");
@@ -601,7 +600,6 @@ TEST_F(e2e, CheckTakesAConfigurationFileNamedWithADashAfterTwoDashes) {
 // Every line of a report stays within 79 columns: long words, names and paths are cut at
 // the line's end, and joined again give the value.
 TEST_F(e2e, CheckKeepsItsLinesWithin79Columns) {
-  SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");
   host_tree(root());
   configure(root(), absolute_lines(root(), ""));
   std::string deep = "deep";
@@ -610,20 +608,25 @@ TEST_F(e2e, CheckKeepsItsLinesWithin79Columns) {
   put("bbs/mwork/whoson.1", cat(std::string(70, 'G'), "\r\n"));
   Options options;
   options.cwd = at(deep);
-  options.program = QUIBREL_CHECK_BINARY;
+  options.program = check_binary();
   std::string upload = cat("c:\\up\\", std::string(100, 'a'), "\\x.zip");
   Result check = Started({(root() / "q.cfg").string(), upload}, options).finish(longest_run);
   std::istringstream lines(check.out);
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
   std::vector<std::string> host_paths = items(check.out, "  host path");
   ASSERT_FALSE(host_paths.empty()) << check.out;
-  EXPECT_EQ(host_paths.back(), (at(deep) / "quibrel.log").string()) << "the log's, cut and joined";
+  std::string log = (at(deep) / "quibrel.log").string();
+  if (under_wine()) {  // the host's root is drive Z: there
+    std::replace(log.begin(), log.end(), '/', '\\');
+    log = "Z:" + log;
+  }
+  EXPECT_EQ(host_paths.back(), log) << "the log's, cut and joined";
 }
 
 // A lock file that names no owner, just made: quibrel waits until it is old enough to be
 // broken, and the check says the lock can be taken after that, not "now".
 TEST_F(e2e, CheckSaysALockFileToBeBrokenComesBeforeTheLock) {
-  SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");
+  SKIP_UNDER_WINE("lock files are the POSIX back end's");
   host_tree(root());
   put("quibrel.log", earlier);
   put("quibrel.log.lck", "not an owner's line\n");
@@ -688,7 +691,7 @@ TEST_F(e2e, CheckForeseesABreakingGuardLeftBesideTheLockFile) {
 // file-size limit smaller than the line: the run makes the log and meets the limit, and
 // the check foresees both, the lock and the room looked at there as anywhere.
 TEST_F(e2e, CheckInAnUnreadableWorkingDirectoryForeseesTheLimitAndTheEmptyLog) {
-  SKIP_UNDER_WINE("quibrel-check is built for POSIX hosts");
+  SKIP_UNDER_WINE("file modes of directories and RLIMIT_FSIZE are POSIX's");
   if (geteuid() != 0) GTEST_SKIP() << "runs as another user: needs root";
   host_tree(root());
   fs::permissions(root(), fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec);
