@@ -11,7 +11,7 @@ fail() { echo "$*"; failed=1; }
 
 host_headers='#include <(unistd|fcntl|termios|poll|signal|dirent|pthread|windows|io)\.h>|#include <sys/'
 hits=$(grep -rnE "$host_headers" "$src" --include='*.cc' --include='*.h' |
-       grep -vE "^$src/dos/(posix|windows)/")
+       grep -vE "^$src/(dos/(posix|windows)/|report/host_(posix|windows)\.cc:)")
 [[ -z $hits ]] || fail "host headers outside the back ends:"$'\n'"$hits"
 
 hits=$(grep -rnE '#include "(runtime|recorder|check)/' "$src/dos")
@@ -45,5 +45,9 @@ present=$(cd "$src/recorder" && ls -- *.cc | grep -vx source_files.cc | sort)
   fail "recorder files and their numbers differ:"$'\n'"listed: $listed"$'\n'"present: $present"
 codes=$(grep -oE '0x[0-9A-F]{4}\}' "$src/recorder/source_files.cc" | sort | uniq -d)
 [[ -z $codes ]] || fail "a file number given twice: $codes"
+
+# quibrel-report reads the log through the C++ library and its own host_*.cc: no DOS layer.
+hits=$(grep -rnE '#include "(dos|runtime|recorder|check)/' "$src/report")
+[[ -z $hits ]] || fail "src/report stands on the DOS layer:"$'\n'"$hits"
 
 exit $failed

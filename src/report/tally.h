@@ -1,0 +1,94 @@
+// The counts of a record: per caller, per day, per hour and per file extension, kept in
+// memory that grows with the distinct callers, days and extensions, never with the log.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "report/date_time.h"
+#include "report/log_reader.h"
+#include "report/text.h"
+
+namespace report {
+
+struct Caller {
+  std::string name;  // UTF-8, as first seen
+  uint64_t uploads = 0;
+  int64_t first = 0;  // Moment keys
+  int64_t last = 0;
+};
+
+// Which entries count.
+struct Selection {
+  std::optional<Date> since, until;
+  std::optional<std::string> caller;  // a name or a glob, UTF-8
+  Encoding encoding = Encoding::automatic;
+};
+
+struct BadLines {
+  uint64_t count = 0;
+  // The first ones, by log and line number, for the message.
+  struct Line {
+    size_t log;
+    uint64_t number;
+    LineFault fault;
+  };
+  std::vector<Line> first;
+};
+
+constexpr size_t bad_lines_named = 100;
+
+class Tally final : public EntrySink {
+ public:
+  explicit Tally(Selection selection) : selection_(std::move(selection)) {}
+
+  // The log whose lines come next (an index into the caller's list of logs).
+  void start_log(size_t log) { log_ = log; }
+  void entry(const Entry& entry) override;
+  void bad_line(uint64_t line_number, LineFault fault) override;
+
+  uint64_t entries() const { return entries_; }
+  const std::vector<Caller>& callers() const { return callers_; }
+  // Upload counts by day (Date keys), in date order.
+  std::map<int32_t, uint64_t> days() const;
+  const std::array<uint64_t, hours_per_day>& hours() const { return hours_; }
+  // Upload counts by extension (UTF-8, upper case, "" for none), in no order.
+  std::vector<std::pair<std::string, uint64_t>> extensions() const;
+  std::optional<Moment> first() const;
+  std::optional<Moment> last() const;
+  const BadLines& bad_lines() const { return bad_lines_; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  template <class Value>
+  using TextMap = std::unordered_map<std::string, Value, Hash, std::equal_to<>>;
+  static constexpr int32_t not_selected = -1;
+
+  int32_t caller_index(std::string_view name);
+  uint64_t& day_count(const Date& date, std::string_view written);
+
+  Selection selection_;
+  size_t log_ = 0;
+  uint64_t entries_ = 0;
+  std::vector<Caller> callers_;
+  TextMap<int32_t> by_bytes_;   // a name's bytes as written: its caller, or not_selected
+  TextMap<int32_t> by_key_;     // a caller's key (caller_key): its caller
+  std::unordered_map<int32_t, uint64_t> days_;
+  // The last date seen as written, and its count: the log's entries come in runs of a day.
+  std::string last_date_written_;
+  uint64_t* last_day_count_ = nullptr;
+  std::array<uint64_t, hours_per_day> hours_{};
+  TextMap<uint64_t> extensions_;  // bytes as written, upper-cased
+  int64_t first_ = INT64_MAX, last_ = INT64_MIN;
+  BadLines bad_lines_;
+};
+
+}  // namespace report
