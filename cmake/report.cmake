@@ -69,3 +69,14 @@ if(QUIBREL_FUZZ)
   target_link_options(fuzz_report_parser PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(fuzz_report_parser PRIVATE quibrel_report)
 endif()
+
+if(QUIBREL_TESTS AND NOT CMAKE_CROSSCOMPILING)
+  # The built program run as a sysop runs it (quibrel-report.exe under Wine too: the windows
+  # test preset's QUIBREL_BINARY).
+  foreach(case views errors bulletin html counts interrupt)
+    add_test(NAME report.${case}
+             COMMAND bash ${CMAKE_SOURCE_DIR}/tests/report/report_test.sh
+                     $<TARGET_FILE:quibrel-report> ${case})
+    set_tests_properties(report.${case} PROPERTIES LABELS e2e)
+  endforeach()
+endif()

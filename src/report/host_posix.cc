@@ -42,6 +42,9 @@ void end_at_interrupt() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A file past the size limit fails its write, which is then reported, rather than ending
+  // the program with a temporary file left behind.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void removing_at_interrupt(const std::string& path) {

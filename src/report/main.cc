@@ -43,13 +43,21 @@ struct Options {
   bool ansi = false;
 };
 
-void complain(std::string_view text) { fmt::print(stderr, "{}: {}\n", program, text); }
+// A message on standard error; one that cannot be written there is lost, not fatal.
+void complain(std::string_view text) { std::fputs(fmt::format("{}: {}\n", program, text).c_str(), stderr); }
 
 bool strict_mode = false;
 bool stop_at_bad_line(const Tally& tally) { return strict_mode && tally.bad_lines().count > 0; }
 
+// Under --strict, the first alone: the one the run stopped at.
 void name_bad_lines(const Tally& tally, const std::vector<Log>& logs) {
   const BadLines& bad = tally.bad_lines();
+  if (strict_mode && !bad.first.empty()) {
+    const auto& line = bad.first.front();
+    complain(fmt::format("{}: line {}: not an entry ({}), and --strict stops here", logs[line.log].path,
+                         line.number, fault_text(line.fault)));
+    return;
+  }
   for (const auto& line : bad.first)
     complain(fmt::format("{}: line {}: skipped, {}", logs[line.log].path, line.number,
                          fault_text(line.fault)));
