@@ -18,6 +18,7 @@ file(CREATE_LINK ${QUIBREL_FMT_INCLUDE}/fmt ${report_libraries}/fmt SYMBOLIC)
 
 add_library(quibrel_report STATIC
   src/report/bulletin.cc
+  src/report/byte_index.cc
   src/report/date_time.cc
   src/report/entry.cc
   src/report/formats.cc
@@ -34,7 +35,7 @@ else()
   target_sources(quibrel_report PRIVATE src/report/host_posix.cc)
 endif()
 quibrel_headers(quibrel_report report PUBLIC
-  bulletin.h date_time.h entry.h formats.h host.h html.h input.h log_reader.h output_file.h
+  bulletin.h byte_index.h date_time.h entry.h formats.h host.h html.h input.h log_reader.h output_file.h
   tally.h text.h views.h)
 target_include_directories(quibrel_report SYSTEM PUBLIC ${report_libraries})
 target_compile_definitions(quibrel_report PUBLIC FMT_HEADER_ONLY)

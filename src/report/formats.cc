@@ -61,30 +61,26 @@ std::string json_string(const std::string& text) {
   return out + '"';
 }
 
-std::string csv(const Table& table) {
+void csv(const Table& table, Output& out) {
   constexpr std::string_view record_end = "\r\n";  // RFC 4180
-  std::string out;
-  for (size_t i = 0; i < table.columns.size(); ++i) out += (i ? "," : "") + table.columns[i];
+  for (size_t i = 0; i < table.columns.size(); ++i) (out += (i ? "," : "")) += table.columns[i];
   out += record_end;
   for (const auto& row : table.rows) {
-    for (size_t i = 0; i < row.size(); ++i) out += (i ? "," : "") + csv_field(cell_text(row[i], Format::csv));
+    for (size_t i = 0; i < row.size(); ++i) (out += (i ? "," : "")) += csv_field(cell_text(row[i], Format::csv));
     out += record_end;
   }
-  return out;
 }
 
-std::string json_lines(const Table& table) {
-  std::string out;
+void json_lines(const Table& table, Output& out) {
   for (const auto& row : table.rows) {
     out += '{';
     for (size_t i = 0; i < row.size(); ++i) {
       std::string value = cell_text(row[i], Format::json);
-      out += (i ? "," : "") + json_string(table.columns[i]) + ':' +
-             (std::holds_alternative<uint64_t>(row[i]) ? value : json_string(value));
+      (((out += (i ? "," : "")) += json_string(table.columns[i])) += ':') +=
+          std::holds_alternative<uint64_t>(row[i]) ? value : json_string(value);
     }
     out += "}\n";
   }
-  return out;
 }
 
 std::string padded(const std::string& text, size_t width, bool right) {
@@ -98,42 +94,43 @@ std::string title_of(const std::string& column) {
   return title;
 }
 
-std::string terminal_table(const Table& table, Bars bars) {
-  std::vector<std::vector<std::string>> texts;
+// Two passes over the rows: the widths of the columns, then the lines.
+void terminal_table(const Table& table, Bars bars, Output& out) {
   std::vector<size_t> widths;
   for (const auto& column : table.columns) widths.push_back(text_width(column));
   uint64_t largest = 0;
   for (const auto& row : table.rows) {
-    std::vector<std::string> line;
-    for (size_t i = 0; i < row.size(); ++i) {
-      line.push_back(cell_text(row[i], Format::table));
-      widths[i] = std::max(widths[i], text_width(line.back()));
-    }
+    for (size_t i = 0; i < row.size(); ++i)
+      widths[i] = std::max(widths[i], text_width(cell_text(row[i], Format::table)));
     if (table.bar_column) largest = std::max(largest, std::get<uint64_t>(row[*table.bar_column]));
-    texts.push_back(std::move(line));
   }
   auto numeric = [&](size_t i) {
     return !table.rows.empty() && std::holds_alternative<uint64_t>(table.rows[0][i]);
   };
-  std::string out;
   auto write_line = [&](const std::vector<std::string>& cells, const std::string& tail) {
     std::string line;
     for (size_t i = 0; i < cells.size(); ++i)
       line += (i ? "  " : "") + padded(cells[i], widths[i], numeric(i));
     line += tail;
     while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line + '\n';
+    (out += line) += '\n';
   };
-  std::vector<std::string> titles;
-  for (const auto& column : table.columns) titles.push_back(title_of(column));
-  write_line(titles, "");
-  for (size_t r = 0; r < texts.size(); ++r) {
+  std::vector<std::string> cells;
+  for (const auto& column : table.columns) cells.push_back(title_of(column));
+  write_line(cells, "");
+  for (const auto& row : table.rows) {
+    cells.clear();
+    for (const auto& cell : row) cells.push_back(cell_text(cell, Format::table));
     std::string tail;
-    if (table.bar_column)
-      tail = "  " + bar(std::get<uint64_t>(table.rows[r][*table.bar_column]), largest, bar_width, bars);
-    write_line(texts[r], tail);
+    if (table.bar_column) tail = "  " + bar(std::get<uint64_t>(row[*table.bar_column]), largest, bar_width, bars);
+    write_line(cells, tail);
   }
-  return out;
+}
+
+std::string terminal_table(const Table& table, Bars bars) {
+  Output out;
+  terminal_table(table, bars, out);
+  return out.take();
 }
 
 }  // namespace
@@ -150,13 +147,29 @@ std::string bar(uint64_t count, uint64_t largest, size_t width, Bars bars) {
   return out += partial_blocks[parts % eighths];
 }
 
-std::string formatted(const Table& table, Format format, Bars bars) {
+void Output::pass_on() {
+  if (!failed_ && std::fwrite(text_.data(), 1, text_.size(), file_) != text_.size()) failed_ = true;
+  text_.clear();
+}
+
+bool Output::finish() {
+  if (!file_) return true;
+  pass_on();
+  return std::fflush(file_) == 0 && !failed_;
+}
+
+void write_formatted(const Table& table, Format format, Bars bars, Output& out) {
   switch (format) {
-    case Format::table: return terminal_table(table, bars);
-    case Format::csv: return csv(table);
-    case Format::json: return json_lines(table);
+    case Format::table: return terminal_table(table, bars, out);
+    case Format::csv: return csv(table, out);
+    case Format::json: return json_lines(table, out);
   }
-  return "";
+}
+
+std::string formatted(const Table& table, Format format, Bars bars) {
+  Output out;
+  write_formatted(table, format, bars, out);
+  return out.take();
 }
 
 std::string summary_text(const Summary& summary, const Table& top, const Chart& chart, Bars bars) {

@@ -65,9 +65,8 @@ void name_bad_lines(const Tally& tally, const std::vector<Log>& logs) {
     complain(fmt::format("{} more lines skipped that are not entries", bad.count - bad.first.size()));
 }
 
-bool write_standard_output(const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0)
-    return true;
+bool finish_standard_output(Output& out) {
+  if (out.finish()) return true;
   complain("cannot write to standard output");
   return false;
 }
@@ -156,14 +155,14 @@ int run_report(const Options& o, const Selection& selection) {
   }
   if (!shows_on_standard_output(o)) return exit_ok;
   Format format = o.format.value_or(Format::table);
-  std::string text;
+  Output out(stdout);
   if (o.by)
-    text = formatted(view_table(*o.by, tally, o.top), format, bars);
+    write_formatted(view_table(*o.by, tally, o.top), format, bars, out);
   else if (format == Format::table)
-    text = summary_text(summary, top, chart_of(tally), bars);
+    out += summary_text(summary, top, chart_of(tally), bars);
   else
-    text = formatted(summary_table(summary), format, bars);
-  return write_standard_output(text) ? exit_ok : exit_failure;
+    write_formatted(summary_table(summary), format, bars, out);
+  return finish_standard_output(out) ? exit_ok : exit_failure;
 }
 
 }  // namespace

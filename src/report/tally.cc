@@ -13,17 +13,17 @@ std::string_view extension_of(std::string_view file) {
 
 }  // namespace
 
-int32_t Tally::caller_index(std::string_view name) {
-  auto known = by_bytes_.find(name);
-  if (known != by_bytes_.end()) return known->second;
+uint32_t Tally::caller_index(std::string_view name) {
+  uint32_t known = by_bytes_.find(name);
+  if (known != ByteIndex::absent) return known;
   std::string text = decoded(name, selection_.encoding);
-  int32_t index = not_selected;
+  uint32_t index = not_selected;
   if (!selection_.caller || glob_matches(*selection_.caller, text)) {
-    auto [caller, added] = by_key_.try_emplace(caller_key(text), static_cast<int32_t>(callers_.size()));
+    auto [caller, added] = by_key_.try_emplace(caller_key(text), static_cast<uint32_t>(callers_.size()));
     if (added) callers_.push_back({std::move(text), 0, INT64_MAX, INT64_MIN});
     index = caller->second;
   }
-  by_bytes_.emplace(std::string(name), index);
+  by_bytes_.insert(name, index);
   return index;
 }
 
@@ -40,7 +40,7 @@ void Tally::entry(const Entry& entry) {
   if ((selection_.since && date.key() < selection_.since->key()) ||
       (selection_.until && date.key() > selection_.until->key()))
     return;
-  int32_t index = caller_index(entry.name);
+  uint32_t index = caller_index(entry.name);
   if (index == not_selected) return;
   ++entries_;
   int64_t moment = entry.moment.key();
@@ -56,14 +56,15 @@ void Tally::entry(const Entry& entry) {
   ++day_count(date, written);
   ++hours_[std::min(entry.moment.hour, hours_per_day - 1)];  // 24:00:00 ends hour 23
   std::string_view extension = extension_of(entry.file);
-  auto found = extensions_.find(extension);
-  if (found != extensions_.end()) {
-    ++found->second;
-  } else {
-    std::string key(extension);
-    for (char& c : key) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    ++extensions_[key];
+  uint32_t place = extension_index_.find(extension);
+  if (place == ByteIndex::absent) {
+    place = static_cast<uint32_t>(extensions_.size());
+    extension_index_.insert(extension, place);
+    std::string upper(extension);
+    for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    extensions_.emplace_back(std::move(upper), 0);
   }
+  ++extensions_[place].second;
 }
 
 void Tally::bad_line(uint64_t line_number, LineFault fault) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "report/byte_index.h"
 #include "report/date_time.h"
 #include "report/log_reader.h"
 #include "report/text.h"
@@ -64,29 +65,24 @@ class Tally final : public EntrySink {
   const BadLines& bad_lines() const { return bad_lines_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  template <class Value>
-  using TextMap = std::unordered_map<std::string, Value, Hash, std::equal_to<>>;
-  static constexpr int32_t not_selected = -1;
+  static constexpr uint32_t not_selected = ByteIndex::absent - 1;
 
-  int32_t caller_index(std::string_view name);
+  uint32_t caller_index(std::string_view name);
   uint64_t& day_count(const Date& date, std::string_view written);
 
   Selection selection_;
   size_t log_ = 0;
   uint64_t entries_ = 0;
   std::vector<Caller> callers_;
-  TextMap<int32_t> by_bytes_;   // a name's bytes as written: its caller, or not_selected
-  TextMap<int32_t> by_key_;     // a caller's key (caller_key): its caller
+  ByteIndex by_bytes_;  // a name's bytes as written: its caller, or not_selected
+  std::unordered_map<std::string, uint32_t> by_key_;  // a caller's key (caller_key): its caller
   std::unordered_map<int32_t, uint64_t> days_;
   // The last date seen as written, and its count: the log's entries come in runs of a day.
   std::string last_date_written_;
   uint64_t* last_day_count_ = nullptr;
   std::array<uint64_t, hours_per_day> hours_{};
-  TextMap<uint64_t> extensions_;  // bytes as written, upper-cased
+  ByteIndex extension_index_;  // an extension's bytes as written: its place in extensions_
+  std::vector<std::pair<std::string, uint64_t>> extensions_;  // bytes, upper-cased; count
   int64_t first_ = INT64_MAX, last_ = INT64_MIN;
   BadLines bad_lines_;
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "report/byte_index.h"
 #include "report/date_time.h"
 #include "report/entry.h"
 #include "report/log_reader.h"
@@ -209,6 +210,20 @@ TEST(ReportChart, BarsPerDayWeekOrMonthByThePeriodsLength) {
   EXPECT_EQ(months.bars.size(), 80u * 12 + 2);
   EXPECT_EQ(months.bars.back().count, 1u);
   EXPECT_EQ(bar_label(Period::month, months.bars.back().start), "2100-01");
+}
+
+TEST(ReportByteIndex, FindsEveryKeyThroughItsGrowth) {
+  ByteIndex index;
+  auto key = [](uint32_t i) { return std::to_string(i) + std::string(i % 3 == 0 ? 40 : i % 31, 'k'); };
+  for (uint32_t i = 0; i < 100000; ++i) {
+    ASSERT_EQ(index.find(key(i)), ByteIndex::absent);
+    index.insert(key(i), i);
+  }
+  EXPECT_EQ(index.size(), 100000u);
+  for (uint32_t i = 0; i < 100000; ++i) ASSERT_EQ(index.find(key(i)), i);
+  EXPECT_EQ(index.find(""), ByteIndex::absent);
+  index.insert("", 7);
+  EXPECT_EQ(index.find(""), 7u);
 }
 
 }  // namespace
