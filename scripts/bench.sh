@@ -435,7 +435,7 @@ bench_report() {
   local entries=${BENCH_REPORT_ENTRIES:-20000000} callers=${BENCH_REPORT_CALLERS:-100000}
   local report_runs=${BENCH_REPORT_RUNS:-3}
   local dir
-  dir=$(mktemp -d /tmp/qbenrepXXXX)
+  dir=$(mktemp -d "$tmp/reportXXXX")  # removed with the rest at the end
   echo
   echo "== quibrel-report on a log of $entries entries by $callers callers"
   cmake --build "$root/build-bench" -j"$(nproc)" --target quibrel-report >/dev/null

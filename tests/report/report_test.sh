@@ -115,9 +115,26 @@ EOF
   status=0; report /dev/zero >out 2>err || status=$?
   [[ $status -eq 2 ]] && grep -q 'it is a device, not a log' err || fail "device: $status $(cat err)"
   mkfifo pipe
-  (cat fixture.log >pipe &)
+  (timeout 10 cat fixture.log >pipe &)  # a writer that gives up if nothing reads
   status=0; timeout 10 "$program" -f csv -b caller pipe >out 2>/dev/null || status=$?
   [[ $status -eq 0 ]] && cmp -s out "$expected/by-caller.csv" || fail "FIFO: $status $(cat out)"
+  # A large log: a progress bar on standard error when it is a terminal, none otherwise.
+  python3 - "$program" <<'EOF' || fail "progress bar"
+import os, pty, subprocess, sys
+with open("large.log", "wb") as f:
+    f.write(b"Guest uploaded FILE.ZIP at 10:00:00 on 03-01-2020\r\n" * 1400000)
+master, slave = pty.openpty()
+done = subprocess.run([sys.argv[1], "large.log"], stdout=subprocess.DEVNULL, stderr=slave)
+os.close(slave)
+shown = b""
+try:
+    while chunk := os.read(master, 65536): shown += chunk
+except OSError:
+    pass
+assert done.returncode == 0 and b"reading [" in shown and b"100%" in shown, shown[:200]
+quiet = subprocess.run([sys.argv[1], "large.log"], capture_output=True)
+assert quiet.returncode == 0 and quiet.stderr == b"", quiet.stderr[:200]
+EOF
   # Standard output that cannot take the text: exit 1, said so.
   status=0; report fixture.log >/dev/full 2>err || status=$?
   [[ $status -eq 1 ]] && grep -q 'cannot write to standard output' err || fail "/dev/full: $status $(cat err)"
