@@ -29,7 +29,7 @@ void ByteIndex::insert(std::string_view key, uint32_t value) {
   slot.value = value;
   slot.length = static_cast<uint32_t>(key.size());
   if (key.size() <= inline_bytes) {
-    std::memcpy(slot.bytes, key.data(), key.size());
+    if (!key.empty()) std::memcpy(slot.bytes, key.data(), key.size());  // data() may be null
   } else {
     auto offset = static_cast<uint32_t>(arena_.size());
     std::memcpy(slot.bytes, &offset, sizeof offset);
