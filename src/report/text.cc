@@ -198,14 +198,6 @@ size_t text_width(std::string_view text) {
   return width;
 }
 
-std::string_view first_characters(std::string_view text, size_t width) {
-  size_t at = 0;
-  for (size_t seen = 0; at < text.size(); ++at) {
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && seen++ == width) break;
-  }
-  return text.substr(0, at);
-}
-
 std::string caller_key(std::string_view text) {
   std::string key;
   for (char32_t c : folded_characters(without_trailing_blanks(text))) append_utf8(key, c);

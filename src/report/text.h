@@ -22,8 +22,6 @@ std::string decoded(std::string_view bytes, Encoding encoding);
 
 // The characters of UTF-8 text (each takes one column on a terminal and in CP437).
 size_t text_width(std::string_view text);
-// The first width characters of text.
-std::string_view first_characters(std::string_view text, size_t width);
 
 // One caller's key: the text without trailing blanks, its letters upper-cased as DOS
 // compares names (a to z, and the accented letters of CP437).
