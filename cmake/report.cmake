@@ -25,6 +25,7 @@ add_library(quibrel_report STATIC
   src/report/html.cc
   src/report/input.cc
   src/report/log_reader.cc
+  src/report/name_counts.cc
   src/report/output_file.cc
   src/report/tally.cc
   src/report/text.cc
@@ -35,7 +36,7 @@ else()
   target_sources(quibrel_report PRIVATE src/report/host_posix.cc)
 endif()
 quibrel_headers(quibrel_report report PUBLIC
-  bulletin.h byte_index.h date_time.h entry.h formats.h host.h html.h input.h log_reader.h output_file.h
+  bulletin.h byte_index.h date_time.h entry.h formats.h host.h html.h input.h log_reader.h name_counts.h output_file.h
   tally.h text.h views.h)
 target_include_directories(quibrel_report SYSTEM PUBLIC ${report_libraries})
 target_compile_definitions(quibrel_report PUBLIC FMT_HEADER_ONLY)

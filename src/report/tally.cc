@@ -13,18 +13,8 @@ std::string_view extension_of(std::string_view file) {
 
 }  // namespace
 
-uint32_t Tally::caller_index(std::string_view name) {
-  uint32_t known = by_bytes_.find(name);
-  if (known != ByteIndex::absent) return known;
-  std::string text = decoded(name, selection_.encoding);
-  uint32_t index = not_selected;
-  if (!selection_.caller || glob_matches(*selection_.caller, text)) {
-    auto [caller, added] = by_key_.try_emplace(caller_key(text), static_cast<uint32_t>(callers_.size()));
-    if (added) callers_.push_back({std::move(text), 0, INT64_MAX, INT64_MIN});
-    index = caller->second;
-  }
-  by_bytes_.insert(name, index);
-  return index;
+bool Tally::is_selected(std::string_view name) const {
+  return !selection_.caller || glob_matches(*selection_.caller, decoded(name, selection_.encoding));
 }
 
 uint64_t& Tally::day_count(const Date& date, std::string_view written) {
@@ -40,14 +30,16 @@ void Tally::entry(const Entry& entry) {
   if ((selection_.since && date.key() < selection_.since->key()) ||
       (selection_.until && date.key() > selection_.until->key()))
     return;
-  uint32_t index = caller_index(entry.name);
-  if (index == not_selected) return;
+  uint64_t name_hash = NameCounts::hash(entry.name);
+  NameCounts::Slot* name = &names_.slot(name_hash);
+  if (name->hash == 0) name = &names_.add(*name, name_hash, entry.name, is_selected(entry.name));
+  if (name->uploads == NameCounts::not_selected) return;
   ++entries_;
+  callers_made_ = false;
   int64_t moment = entry.moment.key();
-  Caller& caller = callers_[index];
-  ++caller.uploads;
-  caller.first = std::min(caller.first, moment);
-  caller.last = std::max(caller.last, moment);
+  ++name->uploads;
+  name->first = std::min(name->first, moment);
+  name->last = std::max(name->last, moment);
   first_ = std::min(first_, moment);
   last_ = std::max(last_, moment);
   // The date's bytes as written sit at the end of the file name's line.
@@ -56,20 +48,69 @@ void Tally::entry(const Entry& entry) {
   ++day_count(date, written);
   ++hours_[std::min(entry.moment.hour, hours_per_day - 1)];  // 24:00:00 ends hour 23
   std::string_view extension = extension_of(entry.file);
+  count_extension(extension, extension, 1);
+}
+
+// extension as written (the index's key) and, when known, upper-cased.
+void Tally::count_extension(std::string_view extension, std::string_view upper, uint64_t uploads) {
   uint32_t place = extension_index_.find(extension);
   if (place == ByteIndex::absent) {
     place = static_cast<uint32_t>(extensions_.size());
     extension_index_.insert(extension, place);
-    std::string upper(extension);
-    for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    extensions_.emplace_back(std::move(upper), 0);
+    std::string text(upper);
+    for (char& c : text) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    extensions_.emplace_back(std::move(text), 0);
   }
-  ++extensions_[place].second;
+  extensions_[place].second += uploads;
 }
 
 void Tally::bad_line(uint64_t line_number, LineFault fault) {
   ++bad_lines_.count;
   if (bad_lines_.first.size() < bad_lines_named) bad_lines_.first.push_back({log_, line_number, fault});
+}
+
+void Tally::absorb(const Tally& part, uint64_t lines_before) {
+  part.names_.for_each([this](std::string_view name, const NameCounts::Slot& counts) {
+    uint64_t name_hash = NameCounts::hash(name);
+    NameCounts::Slot* slot = &names_.slot(name_hash);
+    if (slot->hash == 0)
+      slot = &names_.add(*slot, name_hash, name, counts.uploads != NameCounts::not_selected);
+    if (slot->uploads == NameCounts::not_selected) return;
+    slot->uploads += counts.uploads;
+    slot->first = std::min(slot->first, counts.first);
+    slot->last = std::max(slot->last, counts.last);
+  });
+  entries_ += part.entries_;
+  callers_made_ = callers_made_ && part.entries_ == 0;
+  for (const auto& [day, count] : part.days_) days_[day] += count;
+  for (int hour = 0; hour < hours_per_day; ++hour) hours_[hour] += part.hours_[hour];
+  // Keyed by their upper-cased bytes here: extensions() joins them by their text anyway.
+  for (const auto& [upper, count] : part.extensions_) count_extension(upper, upper, count);
+  first_ = std::min(first_, part.first_);
+  last_ = std::max(last_, part.last_);
+  bad_lines_.count += part.bad_lines_.count;
+  for (const auto& line : part.bad_lines_.first) {
+    if (bad_lines_.first.size() == bad_lines_named) break;
+    bad_lines_.first.push_back({line.log, lines_before + line.number, line.fault});
+  }
+}
+
+const std::vector<Caller>& Tally::callers() const {
+  if (callers_made_) return callers_;
+  callers_.clear();
+  std::unordered_map<std::string, uint32_t> by_key;  // a caller's key (caller_key): its caller
+  names_.for_each([&](std::string_view name, const NameCounts::Slot& counts) {
+    if (counts.uploads == NameCounts::not_selected) return;
+    std::string text = decoded(name, selection_.encoding);
+    auto [known, added] = by_key.try_emplace(caller_key(text), static_cast<uint32_t>(callers_.size()));
+    if (added) callers_.push_back({std::move(text), 0, INT64_MAX, INT64_MIN});
+    Caller& caller = callers_[known->second];
+    caller.uploads += counts.uploads;
+    caller.first = std::min(caller.first, counts.first);
+    caller.last = std::max(caller.last, counts.last);
+  });
+  callers_made_ = true;
+  return callers_;
 }
 
 std::map<int32_t, uint64_t> Tally::days() const { return {days_.begin(), days_.end()}; }

@@ -13,6 +13,7 @@
 #include "report/byte_index.h"
 #include "report/date_time.h"
 #include "report/log_reader.h"
+#include "report/name_counts.h"
 #include "report/text.h"
 
 namespace report {
@@ -52,9 +53,13 @@ class Tally final : public EntrySink {
   void start_log(size_t log) { log_ = log; }
   void entry(const Entry& entry) override;
   void bad_line(uint64_t line_number, LineFault fault) override;
+  // Adds the counts of a part of the log read apart, the part that comes next in the log;
+  // its line numbers count from the end of lines_before.
+  void absorb(const Tally& part, uint64_t lines_before);
 
   uint64_t entries() const { return entries_; }
-  const std::vector<Caller>& callers() const { return callers_; }
+  // In the order first seen, names that differ only in case or trailing blanks as one.
+  const std::vector<Caller>& callers() const;
   // Upload counts by day (Date keys), in date order.
   std::map<int32_t, uint64_t> days() const;
   const std::array<uint64_t, hours_per_day>& hours() const { return hours_; }
@@ -65,17 +70,16 @@ class Tally final : public EntrySink {
   const BadLines& bad_lines() const { return bad_lines_; }
 
  private:
-  static constexpr uint32_t not_selected = ByteIndex::absent - 1;
-
-  uint32_t caller_index(std::string_view name);
+  bool is_selected(std::string_view name) const;
+  void count_extension(std::string_view extension, std::string_view upper, uint64_t uploads);
   uint64_t& day_count(const Date& date, std::string_view written);
 
   Selection selection_;
   size_t log_ = 0;
   uint64_t entries_ = 0;
-  std::vector<Caller> callers_;
-  ByteIndex by_bytes_;  // a name's bytes as written: its caller, or not_selected
-  std::unordered_map<std::string, uint32_t> by_key_;  // a caller's key (caller_key): its caller
+  NameCounts names_;  // per name as written
+  mutable std::vector<Caller> callers_;  // the names' counts joined, made when asked for
+  mutable bool callers_made_ = true;
   std::unordered_map<int32_t, uint64_t> days_;
   // The last date seen as written, and its count: the log's entries come in runs of a day.
   std::string last_date_written_;
