@@ -24,6 +24,7 @@ add_library(quibrel_report STATIC
   src/report/formats.cc
   src/report/html.cc
   src/report/input.cc
+  src/report/log_parts.cc
   src/report/log_reader.cc
   src/report/name_counts.cc
   src/report/output_file.cc
@@ -36,9 +37,11 @@ else()
   target_sources(quibrel_report PRIVATE src/report/host_posix.cc)
 endif()
 quibrel_headers(quibrel_report report PUBLIC
-  bulletin.h byte_index.h date_time.h entry.h formats.h host.h html.h input.h log_reader.h name_counts.h output_file.h
+  bulletin.h byte_index.h date_time.h entry.h formats.h host.h html.h input.h log_parts.h log_reader.h name_counts.h output_file.h
   tally.h text.h views.h)
 target_include_directories(quibrel_report SYSTEM PUBLIC ${report_libraries})
+find_package(Threads REQUIRED)  # a big log is read by several threads
+target_link_libraries(quibrel_report PUBLIC Threads::Threads)
 target_compile_definitions(quibrel_report PUBLIC FMT_HEADER_ONLY)
 # GCC 12 warns falsely inside libstdc++ on optimised string concatenation (its bug 105651).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

@@ -108,13 +108,15 @@ Moment Moment::from_key(int64_t key) {
 }
 
 std::string log_text(const Moment& moment) {
-  return fmt::format("{} {:02}:{:02}:{:02}", log_text(moment.date), moment.hour, moment.minute,
-                     moment.second);
+  const Date& date = moment.date;
+  return fmt::format("{:02}-{:02}-{:04} {:02}:{:02}:{:02}", date.month, date.day, date.year, moment.hour,
+                     moment.minute, moment.second);
 }
 
 std::string iso_text(const Moment& moment) {
-  return fmt::format("{}T{:02}:{:02}:{:02}", iso_text(moment.date), moment.hour, moment.minute,
-                     moment.second);
+  const Date& date = moment.date;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day, moment.hour,
+                     moment.minute, moment.second);
 }
 
 }  // namespace report

@@ -32,6 +32,14 @@ struct CellText {
 
 std::string cell_text(const Cell& cell, Format format) { return std::visit(CellText{format}, cell); }
 
+// The columns a cell takes in a terminal table, without a copy of its text where that can be
+// helped: a table may have a row for each of 100,000 callers.
+size_t cell_width(const Cell& cell) {
+  if (const auto* text = std::get_if<std::string>(&cell)) return text_width(*text);
+  if (const auto* count = std::get_if<uint64_t>(&cell)) return fmt::formatted_size("{}", *count);
+  return text_width(cell_text(cell, Format::table));
+}
+
 std::string csv_field(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
@@ -101,7 +109,7 @@ void terminal_table(const Table& table, Bars bars, Output& out) {
   uint64_t largest = 0;
   for (const auto& row : table.rows) {
     for (size_t i = 0; i < row.size(); ++i)
-      widths[i] = std::max(widths[i], text_width(cell_text(row[i], Format::table)));
+      widths[i] = std::max(widths[i], cell_width(row[i]));
     if (table.bar_column) largest = std::max(largest, std::get<uint64_t>(row[*table.bar_column]));
   }
   auto numeric = [&](size_t i) {

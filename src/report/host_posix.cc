@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <langinfo.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstring>
 
@@ -52,6 +54,21 @@ void removing_at_interrupt(const std::string& path) {
   if (path.empty() || path.size() >= longest_path) return;
   std::memcpy(pending_path, path.c_str(), path.size() + 1);
   pending = 1;
+}
+
+PositionalFile::PositionalFile(const std::string& path) : handle_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+PositionalFile::~PositionalFile() {
+  if (is_open()) ::close(static_cast<int>(handle_));
+}
+
+bool PositionalFile::is_open() const { return handle_ >= 0; }
+
+int64_t PositionalFile::read_at(uint64_t offset, char* buffer, size_t size) const {
+  for (;;) {
+    ssize_t got = ::pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) return got;
+  }
 }
 
 }  // namespace report

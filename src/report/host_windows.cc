@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,6 +45,29 @@ void removing_at_interrupt(const std::string& path) {
   if (path.empty() || path.size() >= longest_path) return;
   std::memcpy(pending_path, path.c_str(), path.size() + 1);
   pending = true;
+}
+
+// Shared as quibrel shares the log, so that a run may append while the report reads.
+PositionalFile::PositionalFile(const std::string& path)
+    : handle_(reinterpret_cast<intptr_t>(CreateFileA(path.c_str(), GENERIC_READ,
+                                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr))) {}
+
+PositionalFile::~PositionalFile() {
+  if (is_open()) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool PositionalFile::is_open() const { return reinterpret_cast<HANDLE>(handle_) != INVALID_HANDLE_VALUE; }
+
+int64_t PositionalFile::read_at(uint64_t offset, char* buffer, size_t size) const {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, static_cast<DWORD>(size), &got, &at)) return got;
+  if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+  errno = EIO;
+  return -1;
 }
 
 }  // namespace report

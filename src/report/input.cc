@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 
 #include "report/host.h"
+#include "report/log_parts.h"
 
 namespace report {
 
 namespace {
 
-constexpr size_t block_size = 4 << 20;
 constexpr uint64_t large_input = 64 << 20;  // below this, reading takes too little to show
 constexpr int progress_width = 40;
 constexpr int whole = 100;
@@ -66,6 +66,12 @@ void Progress::draw() {
 
 std::optional<std::string> read_log(const Log& log, Tally& tally, Progress& progress,
                                     bool (*stop)(const Tally&)) {
+  ReadSettings settings = read_settings(log);
+  if (settings.threads > 1) {
+    PartsRead read = read_in_parts(log, settings, tally, progress, stop);
+    if (read.opened) return read.error;
+  }
+  const size_t block_size = settings.block;
   bool standard_input = log.path == standard_input_name;
   std::FILE* file = standard_input ? stdin : std::fopen(log.path.c_str(), "rb");
   if (!file) return fmt::format("cannot read {}: {}", log.path, std::strerror(errno));

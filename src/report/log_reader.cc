@@ -13,28 +13,30 @@ constexpr size_t longest_kept_line = longest_entry + 1;
 
 }  // namespace
 
+void LogReader::pass_entries() {
+  if (batched_ > 0) sink_.entries(batch_.data(), batched_);
+  batched_ = 0;
+}
+
+// The entries before it first, so that the sink sees the lines in their order.
+void LogReader::bad_line(LineFault fault) {
+  pass_entries();
+  sink_.bad_line(line_number_, fault);
+}
+
 void LogReader::line(std::string_view bytes) {
   ++line_number_;
-  if (bytes.size() > longest_kept_line) {
-    sink_.bad_line(line_number_, LineFault::too_long);
-    return;
-  }
-  if (bytes.empty() || bytes.back() != carriage_return) {
-    sink_.bad_line(line_number_, LineFault::no_line_end);
-    return;
-  }
-  Entry entry;
-  LineFault fault = parse_entry(bytes.substr(0, bytes.size() - 1), entry);
-  if (fault == LineFault::none)
-    sink_.entry(entry);
-  else
-    sink_.bad_line(line_number_, fault);
+  if (bytes.size() > longest_kept_line) return bad_line(LineFault::too_long);
+  if (bytes.empty() || bytes.back() != carriage_return) return bad_line(LineFault::no_line_end);
+  LineFault fault = parse_entry(bytes.substr(0, bytes.size() - 1), batch_[batched_]);
+  if (fault != LineFault::none) return bad_line(fault);
+  if (++batched_ == batch_size) pass_entries();
 }
 
 void LogReader::end_partial_line() {
   if (partial_.empty() && !overlong_) return;
   ++line_number_;
-  sink_.bad_line(line_number_, overlong_ ? LineFault::too_long : LineFault::no_line_end);
+  bad_line(overlong_ ? LineFault::too_long : LineFault::no_line_end);
   partial_.clear();
   overlong_ = false;
 }
@@ -63,17 +65,19 @@ bool LogReader::feed(std::string_view block) {
       if (line_feed) {
         if (overlong_) {
           ++line_number_;
-          sink_.bad_line(line_number_, LineFault::too_long);
+          bad_line(LineFault::too_long);
           overlong_ = false;
         } else {
           std::string whole = std::move(partial_);
           partial_.clear();
           line(whole);
+          pass_entries();  // its entry's views are into whole
         }
       }
     }
     at = line_feed ? line_feed + 1 : end;
   }
+  pass_entries();  // their views are into block
   if (ended_) end_partial_line();
   return !ended_;
 }

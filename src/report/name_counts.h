@@ -25,9 +25,13 @@ class NameCounts {
   NameCounts() : slots_(initial_slots) {}
 
   static uint64_t hash(std::string_view name);
+  bool empty() const { return size_ == 0; }
   // The slot of the name of this hash, or the empty slot where it would go.
   Slot& slot(uint64_t name_hash) { return slots_[position(name_hash)]; }
   const Slot& slot(uint64_t name_hash) const { return slots_[position(name_hash)]; }
+  // Brings the slot where a look-up of the hash starts into the cache, while other work is
+  // done.
+  void prefetch(uint64_t name_hash) const { __builtin_prefetch(&slots_[name_hash & (slots_.size() - 1)]); }
   // Gives the empty slot found for name_hash (by slot) to name; its slot, wherever it
   // ends up.
   Slot& add(Slot& empty, uint64_t name_hash, std::string_view name, bool selected);

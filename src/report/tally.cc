@@ -25,12 +25,26 @@ uint64_t& Tally::day_count(const Date& date, std::string_view written) {
   return *last_day_count_;
 }
 
-void Tally::entry(const Entry& entry) {
+void Tally::entry(const Entry& entry) { count(entry, NameCounts::hash(entry.name)); }
+
+void Tally::entries(const Entry* batch, size_t count_of_batch) {
+  constexpr size_t most = 64;
+  std::array<uint64_t, most> hashes;
+  for (size_t done = 0; done < count_of_batch; done += most) {
+    size_t count_now = std::min(most, count_of_batch - done);
+    for (size_t i = 0; i < count_now; ++i) {
+      hashes[i] = NameCounts::hash(batch[done + i].name);
+      names_.prefetch(hashes[i]);
+    }
+    for (size_t i = 0; i < count_now; ++i) count(batch[done + i], hashes[i]);
+  }
+}
+
+void Tally::count(const Entry& entry, uint64_t name_hash) {
   const Date& date = entry.moment.date;
   if ((selection_.since && date.key() < selection_.since->key()) ||
       (selection_.until && date.key() > selection_.until->key()))
     return;
-  uint64_t name_hash = NameCounts::hash(entry.name);
   NameCounts::Slot* name = &names_.slot(name_hash);
   if (name->hash == 0) name = &names_.add(*name, name_hash, entry.name, is_selected(entry.name));
   if (name->uploads == NameCounts::not_selected) return;
@@ -48,20 +62,23 @@ void Tally::entry(const Entry& entry) {
   ++day_count(date, written);
   ++hours_[std::min(entry.moment.hour, hours_per_day - 1)];  // 24:00:00 ends hour 23
   std::string_view extension = extension_of(entry.file);
-  count_extension(extension, extension, 1);
+  if (last_extension_place_ == ByteIndex::absent || extension != last_extension_) {
+    last_extension_place_ = extension_place(extension);
+    last_extension_ = extension;
+  }
+  ++extensions_[last_extension_place_].second;
 }
 
-// extension as written (the index's key) and, when known, upper-cased.
-void Tally::count_extension(std::string_view extension, std::string_view upper, uint64_t uploads) {
-  uint32_t place = extension_index_.find(extension);
+uint32_t Tally::extension_place(std::string_view key) {
+  uint32_t place = extension_index_.find(key);
   if (place == ByteIndex::absent) {
     place = static_cast<uint32_t>(extensions_.size());
-    extension_index_.insert(extension, place);
-    std::string text(upper);
-    for (char& c : text) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    extensions_.emplace_back(std::move(text), 0);
+    extension_index_.insert(key, place);
+    std::string upper(key);
+    for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    extensions_.emplace_back(std::move(upper), 0);
   }
-  extensions_[place].second += uploads;
+  return place;
 }
 
 void Tally::bad_line(uint64_t line_number, LineFault fault) {
@@ -69,7 +86,11 @@ void Tally::bad_line(uint64_t line_number, LineFault fault) {
   if (bad_lines_.first.size() < bad_lines_named) bad_lines_.first.push_back({log_, line_number, fault});
 }
 
-void Tally::absorb(const Tally& part, uint64_t lines_before) {
+void Tally::absorb(Tally&& part, uint64_t lines_before) {
+  if (names_.empty() && bad_lines_.count == 0 && lines_before == 0) {
+    *this = std::move(part);
+    return;
+  }
   part.names_.for_each([this](std::string_view name, const NameCounts::Slot& counts) {
     uint64_t name_hash = NameCounts::hash(name);
     NameCounts::Slot* slot = &names_.slot(name_hash);
@@ -85,7 +106,7 @@ void Tally::absorb(const Tally& part, uint64_t lines_before) {
   for (const auto& [day, count] : part.days_) days_[day] += count;
   for (int hour = 0; hour < hours_per_day; ++hour) hours_[hour] += part.hours_[hour];
   // Keyed by their upper-cased bytes here: extensions() joins them by their text anyway.
-  for (const auto& [upper, count] : part.extensions_) count_extension(upper, upper, count);
+  for (const auto& [upper, count] : part.extensions_) extensions_[extension_place(upper)].second += count;
   first_ = std::min(first_, part.first_);
   last_ = std::max(last_, part.last_);
   bad_lines_.count += part.bad_lines_.count;

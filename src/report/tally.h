@@ -51,11 +51,16 @@ class Tally final : public EntrySink {
 
   // The log whose lines come next (an index into the caller's list of logs).
   void start_log(size_t log) { log_ = log; }
+  size_t log() const { return log_; }
+  const Selection& selection() const { return selection_; }
   void entry(const Entry& entry) override;
+  // The slots of their names fetched at once: the tables are larger than the cache.
+  void entries(const Entry* batch, size_t count) override;
   void bad_line(uint64_t line_number, LineFault fault) override;
   // Adds the counts of a part of the log read apart, the part that comes next in the log;
-  // its line numbers count from the end of lines_before.
-  void absorb(const Tally& part, uint64_t lines_before);
+  // its line numbers count from the end of lines_before. Taken over whole into a tally
+  // that has counted nothing yet (the first part), so the memory is not needed twice.
+  void absorb(Tally&& part, uint64_t lines_before);
 
   uint64_t entries() const { return entries_; }
   // In the order first seen, names that differ only in case or trailing blanks as one.
@@ -71,7 +76,10 @@ class Tally final : public EntrySink {
 
  private:
   bool is_selected(std::string_view name) const;
-  void count_extension(std::string_view extension, std::string_view upper, uint64_t uploads);
+  void count(const Entry& entry, uint64_t name_hash);
+  // Its place in extensions_, made if new: key as written, or upper-cased when it comes
+  // from another tally.
+  uint32_t extension_place(std::string_view key);
   uint64_t& day_count(const Date& date, std::string_view written);
 
   Selection selection_;
@@ -87,6 +95,9 @@ class Tally final : public EntrySink {
   std::array<uint64_t, hours_per_day> hours_{};
   ByteIndex extension_index_;  // an extension's bytes as written: its place in extensions_
   std::vector<std::pair<std::string, uint64_t>> extensions_;  // bytes, upper-cased; count
+  // The last extension seen as written and its place: most logs hold few extensions.
+  std::string last_extension_;
+  uint32_t last_extension_place_ = ByteIndex::absent;
   int64_t first_ = INT64_MAX, last_ = INT64_MIN;
   BadLines bad_lines_;
 };
