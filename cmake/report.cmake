@@ -78,7 +78,7 @@ endif()
 if(QUIBREL_TESTS AND NOT CMAKE_CROSSCOMPILING)
   # The built program run as a sysop runs it (quibrel-report.exe under Wine too: the windows
   # test preset's QUIBREL_BINARY).
-  foreach(case views errors bulletin html counts interrupt)
+  foreach(case views errors bulletin html counts interrupt parts)
     add_test(NAME report.${case}
              COMMAND bash ${CMAKE_SOURCE_DIR}/tests/report/report_test.sh
                      $<TARGET_FILE:quibrel-report> ${case})

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # quibrel-report run as a sysop runs it, on the fixture log and on generated ones.
 # Usage: report_test.sh QUIBREL_REPORT CASE, CASE one of: views errors bulletin html counts
-# interrupt. With QUIBREL_BINARY naming quibrel.exe (the windows test preset), the cases run
+# interrupt parts. With QUIBREL_BINARY naming quibrel.exe (the windows test preset), the cases run
 # quibrel-report.exe beside it under Wine, those of POSIX signals and devices excepted.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -354,6 +354,72 @@ interrupt() {
   "$program" --bulletin whole.asc fixture-2100.log
   [[ $(cat kept.asc) == old ]] || cmp -s kept.asc whole.asc || fail "Ctrl+C while writing left half a bulletin"
   ls | grep -q '\.tmp$' && fail "Ctrl+C while writing left a temporary file: $(ls)"
+}
+
+# A log read in parts by several threads gives what a read from start to end gives: every
+# view, the skipped lines named, --strict's stop, a Ctrl-Z's end, with the parts and the
+# blocks cut at every place in a line (QUIBREL_REPORT_THREADS and QUIBREL_REPORT_BLOCK set
+# them; one thread reads from start to end).
+parts() {
+  python3 - <<'EOF'
+import random
+random.seed(28)
+names = [b"JOHN SMITH", b"john smith  ", b"J\x99RG M\x9aLLER", "j\u00f6rg m\u00fcller".encode(), b"Mr uploaded X",
+         b"W?LLY", b""] + [b"C" * random.randint(1, 24) + str(i).encode() for i in range(40)]
+def log(path, end_mark_at=None, last_line_end=True):
+    lines = []
+    for i in range(3000):
+        lines.append(random.choice(names) + f" uploaded {'F' * random.randint(1, 40)}{i}"
+                     f"{random.choice(['.ZIP', '.arj', '.txt', ''])}"
+                     f" at {random.randint(0, 23):02d}:{random.randint(0, 59):02d}:00"
+                     f" on {random.randint(1, 12):02d}-{random.randint(1, 28):02d}-2020\r\n".encode())
+        if i % 211 == 0: lines.append(b"torn uploaded X at 10:0\r\n")
+        if i % 307 == 0: lines.append(b"LF ONLY uploaded X.ZIP at 10:00:00 on 01-01-2020\n")
+        if i % 997 == 0: lines.append(b"B" * random.randint(200, 70000) + b"\r\n")
+    data = b"".join(lines)
+    if end_mark_at is not None:
+        at = int(len(data) * end_mark_at)
+        data = data[:at] + b"\x1a" + data[at:]
+    if not last_line_end: data = data[:-2]
+    open(path, "wb").write(data)
+log("cut.log", last_line_end=False)
+log("marked.log", end_mark_at=0.6)
+EOF
+  local log threads block options status whole_status
+  local -a runs=(
+    "--by caller -f csv" "--by day -f json" "--by ext" "--by hour -f csv" "-f csv" "--ascii"
+    "--strict -f csv" "--caller c* -f csv --by caller" "--since 03-01-2020 --until 2020-09-30 -f csv"
+  )
+  for log in fixture.log fixture-2100.log cut.log marked.log "cut.log fixture.log" "fixture.log marked.log"; do
+    for options in "${runs[@]}"; do
+      # shellcheck disable=SC2086
+      QUIBREL_REPORT_THREADS=1 report $options $log >whole.out 2>whole.err
+      whole_status=$?
+      for threads in 2 3 6; do
+        for block in 1 7 61 4096; do
+          [[ $block -eq 1 && $log != fixture.log ]] && continue  # a byte at a time: the fixture is enough
+          # shellcheck disable=SC2086
+          QUIBREL_REPORT_THREADS=$threads QUIBREL_REPORT_BLOCK=$block report $options $log >parts.out 2>parts.err
+          status=$?
+          [[ $status -eq $whole_status ]] && cmp -s whole.out parts.out && cmp -s whole.err parts.err ||
+            fail "$log $options in $threads parts, blocks of $block: not as read whole:"$'\n'"$(diff whole.out parts.out | head -5)$(diff whole.err parts.err | head -5)"
+        done
+      done
+    done
+  done
+  QUIBREL_REPORT_THREADS=1 report cut.log >/dev/null 2>whole.err
+  [[ $(wc -l <whole.err) -gt 20 ]] || fail "the generated log has too few lines skipped to show their order"
+  # Standard input and a FIFO are read from start to end, whatever the setting.
+  QUIBREL_REPORT_THREADS=1 report -f csv -b caller cut.log >whole.out 2>/dev/null
+  QUIBREL_REPORT_THREADS=4 QUIBREL_REPORT_BLOCK=61 report -f csv -b caller - <cut.log >parts.out 2>/dev/null
+  cmp -s whole.out parts.out || fail "standard input read otherwise than the file"
+  if [[ $windows -eq 0 ]]; then
+    mkfifo pipe
+    cat cut.log >pipe &
+    QUIBREL_REPORT_THREADS=4 report -f csv -b caller pipe >parts.out 2>/dev/null
+    wait
+    cmp -s whole.out parts.out || fail "a FIFO read otherwise than the file"
+  fi
 }
 
 "$case"
