@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 namespace report {
@@ -90,12 +91,13 @@ std::optional<Date> parse_date_argument(std::string_view text) {
   return date;
 }
 
+// Formats compiled in: a table may have two moments for each of 100,000 callers.
 std::string log_text(const Date& date) {
-  return fmt::format("{:02}-{:02}-{:04}", date.month, date.day, date.year);
+  return fmt::format(FMT_COMPILE("{:02}-{:02}-{:04}"), date.month, date.day, date.year);
 }
 
 std::string iso_text(const Date& date) {
-  return fmt::format("{:04}-{:02}-{:02}", date.year, date.month, date.day);
+  return fmt::format(FMT_COMPILE("{:04}-{:02}-{:02}"), date.year, date.month, date.day);
 }
 
 Moment Moment::from_key(int64_t key) {
@@ -109,13 +111,13 @@ Moment Moment::from_key(int64_t key) {
 
 std::string log_text(const Moment& moment) {
   const Date& date = moment.date;
-  return fmt::format("{:02}-{:02}-{:04} {:02}:{:02}:{:02}", date.month, date.day, date.year, moment.hour,
+  return fmt::format(FMT_COMPILE("{:02}-{:02}-{:04} {:02}:{:02}:{:02}"), date.month, date.day, date.year, moment.hour,
                      moment.minute, moment.second);
 }
 
 std::string iso_text(const Moment& moment) {
   const Date& date = moment.date;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day, moment.hour,
+  return fmt::format(FMT_COMPILE("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}"), date.year, date.month, date.day, moment.hour,
                      moment.minute, moment.second);
 }
 
