@@ -91,9 +91,12 @@ void json_lines(const Table& table, Output& out) {
   }
 }
 
-std::string padded(const std::string& text, size_t width, bool right) {
-  std::string fill(width - std::min(width, text_width(text)), ' ');
-  return right ? fill + text : text + fill;
+// text filled with blanks to width columns, on the left when right-aligned.
+void append_padded(std::string& line, const std::string& text, size_t width, bool right) {
+  size_t fill = width - std::min(width, text_width(text));
+  if (right) line.append(fill, ' ');
+  line += text;
+  if (!right) line.append(fill, ' ');
 }
 
 std::string title_of(const std::string& column) {
@@ -117,8 +120,10 @@ void terminal_table(const Table& table, Bars bars, Output& out) {
   };
   auto write_line = [&](const std::vector<std::string>& cells, const std::string& tail) {
     std::string line;
-    for (size_t i = 0; i < cells.size(); ++i)
-      line += (i ? "  " : "") + padded(cells[i], widths[i], numeric(i));
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i) line += "  ";
+      append_padded(line, cells[i], widths[i], numeric(i));
+    }
     line += tail;
     while (!line.empty() && line.back() == ' ') line.pop_back();
     (out += line) += '\n';
