@@ -425,3 +425,94 @@ for label, value in rows:
 EOF
 echo
 echo "took $((SECONDS - started)) s; removing the trees"
+
+# quibrel-report against the pipeline a sysop would write and against the disk-read floor,
+# side by side on one generated log of BENCH_REPORT_ENTRIES entries (20 million, about 1 GB)
+# by BENCH_REPORT_CALLERS callers (100,000), read from the page cache; each command run
+# BENCH_REPORT_RUNS times, the best wall time and the peak memory kept. Goals: at least 5x
+# faster than the pipeline, within 2x of wc -l, under 64 MB; printed, not asserted.
+bench_report() {
+  local entries=${BENCH_REPORT_ENTRIES:-20000000} callers=${BENCH_REPORT_CALLERS:-100000}
+  local report_runs=${BENCH_REPORT_RUNS:-3}
+  local dir
+  dir=$(mktemp -d "$tmp/reportXXXX")  # removed with the rest at the end
+  echo
+  echo "== quibrel-report on a log of $entries entries by $callers callers"
+  cmake --build "$root/build-bench" -j"$(nproc)" --target quibrel-report >/dev/null
+  cat >"$dir/make_log.c" <<'EOF'
+#include <stdio.h>
+#include <stdlib.h>
+/* Entries as quibrel writes them, a year of days in order, callers drawn at random. */
+int main(int argc, char **argv) {
+  long entries = atol(argv[1]), callers = atol(argv[2]);
+  static const int days[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  unsigned long long state = 27;
+  static char buffer[1 << 20];
+  setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  for (long i = 0; i < entries; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    unsigned long r = (unsigned long)(state >> 33);
+    long day_of_year = i * 366 / entries, month = 0;
+    while (day_of_year >= days[month]) day_of_year -= days[month++];
+    printf("CALLER %ld uploaded F%05lu.ZIP at %02lu:%02lu:%02lu on %02ld-%02ld-2020\r\n",
+           (long)(r % callers), r % 100000, r / 7 % 24, r / 11 % 60, r / 13 % 60,
+           month + 1, day_of_year + 1);
+  }
+  return 0;
+}
+EOF
+  gcc -O2 -o "$dir/make_log" "$dir/make_log.c"
+  "$dir/make_log" "$entries" "$callers" >"$dir/quibrel.log"
+  local size
+  size=$(stat -c %s "$dir/quibrel.log")
+  cat "$dir/quibrel.log" >/dev/null  # into the page cache: every command reads it from there
+  cat >"$dir/pipeline.sh" <<'EOF'
+LC_ALL=C awk -F' uploaded ' '{ print $1 }' "$1" | sort | uniq -c | sort -rn
+EOF
+  # Runs a command report_runs times; prints its best wall time (s, /usr/bin/time's start
+  # included) and its peak memory (KiB).
+  best_of() {
+    local best="" memory=0 run started seconds kib
+    for ((run = 0; run < report_runs; ++run)); do
+      started=$EPOCHREALTIME
+      kib=$(/usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -n 1)
+      seconds=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }')
+      if [[ -z $best ]] || awk -v a="$seconds" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$seconds; fi
+      ((kib > memory)) && memory=$kib
+    done
+    echo "$best $memory"
+  }
+  local report pipeline floor
+  report=$(best_of "$root/build-bench/quibrel-report" --by caller "$dir/quibrel.log")
+  pipeline=$(best_of bash "$dir/pipeline.sh" "$dir/quibrel.log")
+  floor=$(best_of wc -l "$dir/quibrel.log")
+  # The same counts, or the figures mean nothing.
+  "$root/build-bench/quibrel-report" -f csv --by caller "$dir/quibrel.log" | tail -n +2 |
+    cut -d, -f2,3 | tr -d '\r' | sort >"$dir/report.counts"
+  bash "$dir/pipeline.sh" "$dir/quibrel.log" | awk '{ n = $1; sub(/^ *[0-9]+ /, ""); print $0 "," n }' |
+    sort >"$dir/pipeline.counts"
+  local same=yes
+  cmp -s "$dir/report.counts" "$dir/pipeline.counts" || same=NO
+  python3 - "$size" "$entries" "$callers" "$report" "$pipeline" "$floor" "$same" <<'EOF'
+import sys
+size, entries, callers = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+(r, rm), (p, pm), (w, wm) = ([float(x) for x in a.split()] for a in sys.argv[4:7])
+print(f"log: {size / 1e9:.2f} GB, {entries:,} entries, {callers:,} callers; counts equal: {sys.argv[7]}")
+rows = [
+    ("quibrel-report --by caller (s)", f"{r:.3f}"),
+    ("LC_ALL=C awk | sort | uniq -c | sort -rn (s)", f"{p:.3f}"),
+    ("wc -l (s)", f"{w:.3f}"),
+    ("pipeline / quibrel-report (goal >= 5)", f"{p / r:.1f}"),
+    ("quibrel-report / wc -l (goal <= 2)", f"{r / w:.2f}"),
+    ("quibrel-report peak memory (MB, goal < 64)", f"{rm / 1024:.1f}"),
+    ("quibrel-report read rate (GB/s)", f"{size / r / 1e9:.2f}"),
+]
+width = max(len(label) for label, _ in rows)
+print(f"| {'measure':{width}} | value |")
+print(f"| {'-' * width} | ----- |")
+for label, value in rows:
+    print(f"| {label:{width}} | {value} |")
+EOF
+  rm -rf "$dir"
+}
+bench_report

@@ -28,6 +28,8 @@ quibrel="$prefix/bin/quibrel"
 [[ -f $prefix/share/man/man1/quibrel.1.gz ]] || fail "no manual page under $prefix/share/man/man1"
 [[ -x $prefix/bin/quibrel-check && -f $prefix/share/man/man1/quibrel-check.1.gz ]] ||
   fail "no quibrel-check, or no manual page of it, under $prefix"
+[[ -x $prefix/bin/quibrel-report && -f $prefix/share/man/man1/quibrel-report.1.gz ]] ||
+  fail "no quibrel-report, or no manual page of it, under $prefix"
 for document in copyright changelog.gz; do
   [[ -f $prefix/share/doc/quibrel/$document ]] || fail "no $document under $prefix/share/doc/quibrel"
 done
@@ -51,6 +53,11 @@ line='^Guest uploaded FILE\.ZIP at [0-9]{2}:[0-9]{2}:[0-9]{2} on [0-9]{2}-[0-9]{
 grep -qE "$line" "$work/tree/quibrel.log" || fail "the example log holds: $(cat -A "$work/tree/quibrel.log")"
 echo "example job: exit 0, $(tr -d '\r' <"$work/tree/quibrel.log")"
 status=0
+(cd "$work/tree" && "$prefix/bin/quibrel-report" -f csv -b caller >"$work/out") || status=$?
+[[ $status -eq 0 && $(tr -d '\r' <"$work/out" | cut -d, -f2,3 | tail -n 1) == Guest,1 ]] ||
+  fail "quibrel-report on the example log ended with $status: $(cat "$work/out")"
+echo "quibrel-report on the example log: Guest, 1 upload"
+status=0
 "$quibrel" </dev/null >"$work/out" || status=$?
 [[ $status -eq 0 ]] && grep -q '^Usage:' "$work/out" || fail "no usage screen without arguments ($status)"
 echo "no arguments: the usage screen, exit 0"
@@ -72,7 +79,7 @@ rm -f "$dir"/quibrel_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
 package=$(ls "$dir"/quibrel_*.deb)
 contents=$(dpkg-deb -c "$package")
-paths=(./usr/bin/quibrel ./usr/bin/quibrel-check ./usr/share/doc/quibrel/copyright ./usr/share/doc/quibrel/changelog.gz
+paths=(./usr/bin/quibrel ./usr/bin/quibrel-check ./usr/bin/quibrel-report ./usr/share/doc/quibrel/copyright ./usr/share/doc/quibrel/changelog.gz
   ./usr/share/lintian/overrides/quibrel)
 for page in "${pages[@]}"; do
   paths+=("./usr/share/man/man${page##*.}/$(basename "$page").gz")

@@ -40,3 +40,7 @@ windows_tools=(x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix
                /usr/src/googletest/CMakeLists.txt:googletest
                wine:wine /usr/lib/wine/wine64:wine64
                mandoc:mandoc)
+# quibrel-report's option parser and formatting library (CLI11, fmt: headers compiled in),
+# and for its tests an XML parser and an SVG renderer to read and draw its HTML page.
+build_tools+=(/usr/include/CLI/CLI.hpp:libcli11-dev /usr/include/fmt/format-inl.h:libfmt-dev)
+report_test_tools=(xmllint:libxml2-utils rsvg-convert:librsvg2-bin python3:python3 strace:strace)

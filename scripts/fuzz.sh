@@ -6,7 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${QUIBREL_FUZZ_SECONDS:-30}
-targets=(line_reader name_expansion word_splitter run host_names)
+targets=(line_reader name_expansion word_splitter run host_names report_parser)
 dir="$root/build-fuzz"
 
 work=$(mktemp -d)

@@ -7,6 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/ensure-tools.sh"
 packages=("${build_tools[@]}" /usr/include/gtest/gtest.h:libgtest-dev)
+packages+=("${report_test_tools[@]}")
 # As root clang and libFuzzer are installed too, strace, which makes faults happen at an
 # exact call for the end-to-end suite, and sshd and sshfs for a shared tree; for another
 # user those tests are skipped without them.

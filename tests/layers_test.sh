@@ -12,7 +12,7 @@ fail() { echo "$*"; failed=1; }
 
 host_headers='#include <(unistd|fcntl|termios|poll|signal|dirent|pthread|windows|io)\.h>|#include <sys/'
 hits=$(grep -rnE "$host_headers" "$src" --include='*.cc' --include='*.h' |
-       grep -vE "^$src/dos/(posix|windows)/")
+       grep -vE "^$src/(dos/(posix|windows)/|report/host_(posix|windows)\.cc:)")
 [[ -z $hits ]] || fail "host headers outside the back ends:"$'\n'"$hits"
 
 hits=$(grep -rnE '#include "(runtime|recorder|check)/' "$src/dos")
@@ -79,5 +79,9 @@ if [[ -n $build ]]; then
   done < <(find "$build/include" -mindepth 3 ! -type d -print0)
   ((entries > 0)) || fail "no include tree in $build/include"
 fi
+
+# quibrel-report reads the log through the C++ library and its own host_*.cc: no DOS layer.
+hits=$(grep -rnE '#include "(dos|runtime|recorder|check)/' "$src/report")
+[[ -z $hits ]] || fail "src/report stands on the DOS layer:"$'\n'"$hits"
 
 exit $failed
