@@ -16,8 +16,7 @@ copy=$work/src-copy
 copy_sources "$source_dir" "$copy" || { echo "cannot copy the sources"; exit 1; }
 build=$work/build
 jobs=${QUIBREL_JOBS:-6}
-targets=(--target quibrel)
-[[ $(uname -s) == Linux ]] && targets+=(--target quibrel-check)
+targets=(--target quibrel --target quibrel-check --target quibrel-report)
 
 cmake -S "$copy" -B "$build" -DQUIBREL_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null ||
   { echo "configure failed"; exit 1; }
