@@ -45,10 +45,7 @@ struct SeenLockFile {
   // Seconds old by this machine's clock, or since this run first saw it where that is more
   // (a stamp in the future).
   time_t age = 0;
-  bool breakable() const {
-    return verdict.kind == Verdict::Kind::dead ||
-           (verdict.kind == Verdict::Kind::by_age && age >= verdict.least_age);
-  }
+  bool breakable() const { return verdict.breakable(age); }
 };
 
 // One look at the lock file at `path`; nothing, errno saying why, when none can be seen.
