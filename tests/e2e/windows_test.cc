@@ -228,8 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
     row_name);
 
 // A tree on a network drive (Wine's drive of type "network", which scripts/test-windows.sh
-// makes N: and names in QUIBREL_WINE_NETWORK_DRIVE): the dry run says that the drive's server
-// holds the lock, and the run logs as the dry run foresaw.
+// makes N: and names in QUIBREL_WINE_NETWORK_DRIVE): the dry run says that the lock file
+// beside the log keeps other machines out, and the run logs as the dry run foresaw, the
+// lock file gone after it.
 TEST_F(e2e, CheckOnANetworkDriveSaysItsServerHoldsTheLock) {
   ONLY_UNDER_WINE();
   const char* drive = std::getenv("QUIBREL_WINE_NETWORK_DRIVE");
@@ -249,8 +250,9 @@ TEST_F(e2e, CheckOnANetworkDriveSaysItsServerHoldsTheLock) {
   EXPECT_EQ(check.ending, "exit 0") << check.out;
   std::string report = unwrapped(check.out);
   EXPECT_NE(report.find("full DOS name     N:\\"), std::string::npos) << check.out;
-  EXPECT_NE(report.find("a network drive: its server holds the lock against every machine's "
-                        "nodes"),
+  EXPECT_NE(report.find("the lock file N:\\" + root().filename().string() +
+                        "\\quibrel.log.lck and a record lock (LockFileEx), since other "
+                        "machines may share this file system; it can be taken now"),
             std::string::npos)
       << check.out;
   EXPECT_EQ(snapshot(tree), before);
@@ -259,6 +261,7 @@ TEST_F(e2e, CheckOnANetworkDriveSaysItsServerHoldsTheLock) {
   EXPECT_EQ(quibrel.ending, "exit 0") << quibrel.out;
   EXPECT_TRUE(is_log_line(read_file(tree / "quibrel.log"), job_head, quibrel.before,
                           quibrel.after));
+  EXPECT_FALSE(fs::exists(tree / "quibrel.log.lck"));
 }
 
 // The dry run's try of the lock is let go at once: a run started just after it logs.
