@@ -11,10 +11,11 @@ namespace dos::posix {
 
 namespace {
 
-// Whether the owner still runs: a process of that number that started when it did.
+// Whether the owner still runs: a process of that number that started when it did, and
+// has not ended (one whose parent has not reaped it yet is there, but holds nothing).
 bool still_running(const Owner& owner) {
   pid_t pid = static_cast<pid_t>(owner.pid);
-  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  if ((kill(pid, 0) != 0 && errno == ESRCH) || process_ended(pid)) return false;
   std::optional<uint64_t> start = process_start(pid);
   return !start || owner.start == 0 || *start == owner.start;
 }
