@@ -21,9 +21,10 @@ scratch=$(mktemp -d)
 echo "== windows tests (Wine $(wine --version 2>/dev/null))"
 source "$root/scripts/wine-prefix.sh"
 # One server for every test of the suite; N: a network drive, for the tests of a tree on
-# a Windows share.
-export QUIBREL_WINE_NETWORK_DRIVE="$scratch/network"
-fresh_wine_prefix "$scratch" n "$QUIBREL_WINE_NETWORK_DRIVE"
+# a Windows share; S: one on which a test mounts a tree that Linux runs share through
+# sshfs.
+export QUIBREL_WINE_NETWORK_DRIVE="$scratch/network" QUIBREL_WINE_SHARED_DRIVE="$scratch/shared"
+fresh_wine_prefix "$scratch" n "$QUIBREL_WINE_NETWORK_DRIVE" s "$QUIBREL_WINE_SHARED_DRIVE"
 
 # Wine 8's console stops passing a pseudo-terminal's keys on to a program once a Windows
 # program started earlier by the same test process has ended normally (not a fault of

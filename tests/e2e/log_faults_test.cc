@@ -357,6 +357,40 @@ INSTANTIATE_TEST_SUITE_P(
                       Removal{"busy_every_time", "error=EBUSY", true}),
     row_name);
 
+// A run that has ended, its lock file left (its removal refused every time, as SMB refuses
+// while other clients read it), but that its parent has not reaped yet (a host that waits
+// for its runs in turn): the process is still there, as a zombie, and holds nothing, so the
+// next run breaks its lock file at once. (strace -D leaves the run the test's own child.)
+TEST_F(e2e, LockFileOfAnEndedRunNotYetReapedIsBrokenAtOnce) {
+  NEEDS_STRACE();
+  host_tree(root());
+  Options options;
+  options.cwd = root();
+  options.environment = {"QUIBREL_LOCKING=file"};
+  Options refused = options;
+  refused.wrapper = under_strace({"-D", "-e", "trace=unlink", "-e", "inject=unlink:error=EBUSY"},
+                                 "./quibrel.log.lck");
+  Started ended(job, refused);
+  char stat_path[32];
+  std::snprintf(stat_path, sizeof stat_path, "/proc/%d/stat", static_cast<int>(ended.pid()));
+  auto is_zombie = [&] {
+    std::string stat = read_file(stat_path);
+    size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && stat.compare(name_end, 3, ") Z") == 0;
+  };
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!is_zombie() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(is_zombie()) << "the run ended, not reaped";
+  ASSERT_TRUE(fs::exists(at("quibrel.log.lck"))) << "its lock file left";
+  auto start = std::chrono::steady_clock::now();
+  Result next = run(job, options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(next.ending, "exit 0") << next.out;
+  EXPECT_EQ(ended.finish(5s).ending, "exit 0");
+  EXPECT_FALSE(fs::exists(at("quibrel.log.lck")));
+  EXPECT_TRUE(whole_lines(read_file(at("quibrel.log")), 2));
+}
+
 struct Unmakeable {
   const char* name;
   bool directory_read_only;            // the log's directory 0555, the run another user's

@@ -61,6 +61,11 @@ class SharedTree : public e2e {
  protected:
   void SetUp() override {
     SKIP_UNDER_WINE("sshfs mounts are the Linux host's");
+    mount_tree({at("one"), at("two")});
+  }
+
+  // Mounts the tree at each of `mount_points` through the test's own sshd.
+  void mount_tree(const std::vector<fs::path>& mount_points) {
     for (const char* tool : {"/usr/sbin/sshd", "/usr/bin/sshfs", "/usr/bin/ssh-keygen",
                              "/usr/bin/fusermount3"}) {
       if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing (Debian's openssh-server, sshfs)";
@@ -93,14 +98,14 @@ class SharedTree : public e2e {
     for (int i = 0; i < 500 && !listens(port_); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(listens(port_)) << "sshd did not start";
     fs::create_directories(at("tree"));
-    for (const char* mount_point : {"one", "two"}) {
-      fs::create_directories(at(mount_point));
+    for (const fs::path& mount_point : mount_points) {
+      fs::create_directories(mount_point);
       if (!succeeds({"/usr/bin/sshfs", "-p", std::to_string(port_), "-o",
                      cat("IdentityFile=", at("ssh/user_key").string(),
                          ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes"),
-                     cat(user_name(), "@127.0.0.1:", at("tree").string()), at(mount_point).string()}))
+                     cat(user_name(), "@127.0.0.1:", at("tree").string()), mount_point.string()}))
         GTEST_SKIP() << "sshfs cannot mount here";
-      mounted_.push_back(at(mount_point));
+      mounted_.push_back(mount_point);
     }
     host_tree(at("tree"));
   }
@@ -178,6 +183,55 @@ TEST_P(ManyNodes, ThroughEachMountAtOnceEachGetTheirWholeLine) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(logged, 2 * each);
   EXPECT_TRUE(whole_job_lines(log(), 2 * each));
+  EXPECT_FALSE(fs::exists(at("tree/quibrel.log.lck")));
+}
+
+// A Windows machine and a Linux machine on one tree: quibrel.exe under Wine through one
+// mount, reached as the Wine prefix's network drive that scripts/test-windows.sh names in
+// QUIBREL_WINE_SHARED_DRIVE (the tree is mounted on the directory the drive stands for),
+// and Linux runs through another. Their byte-range and record locks stay each on its own
+// mount; the lock file beside the log, which both take there, keeps them out of each
+// other's write. The Linux runs start together once the first Windows run has logged, while
+// the others still run. A run may be refused after its wait, never logged without its line.
+class WindowsAndLinuxMachines : public SharedTree {
+ protected:
+  void SetUp() override {
+    if (!under_wine()) GTEST_SKIP() << "for quibrel.exe under Wine";
+    const char* drive = std::getenv("QUIBREL_WINE_SHARED_DRIVE");
+    if (drive == nullptr || *drive == '\0') GTEST_SKIP() << "no shared drive in this Wine prefix";
+    drive_ = drive;
+    mount_tree({drive_, at("two")});
+  }
+
+  fs::path drive_;
+};
+
+TEST_F(WindowsAndLinuxMachines, AtOnceEveryExit0HasItsWholeLine) {
+  constexpr size_t windows_runs = 20;
+  constexpr size_t linux_runs = 100;
+  Options windows, linux_node;
+  windows.cwd = drive_;
+  linux_node.cwd = at("two");
+  linux_node.native = true;
+  std::vector<std::unique_ptr<Started>> runs;
+  for (size_t i = 0; i < windows_runs; ++i) runs.push_back(std::make_unique<Started>(job, windows));
+  auto give_up = std::chrono::steady_clock::now() + 60s;
+  std::error_code missing;
+  while (fs::file_size(at("tree/quibrel.log"), missing) == 0 || missing) {
+    if (std::chrono::steady_clock::now() > give_up) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  for (size_t i = 0; i < linux_runs; ++i) runs.push_back(std::make_unique<Started>(job, linux_node));
+  size_t logged = 0;
+  for (auto& started : runs) {
+    Result result = started->finish(120s);
+    logged += result.ending == "exit 0";
+    if (result.ending != "exit 0") {
+      EXPECT_TRUE(is_report(result.out, "Permission denied")) << result.ending << result.out;
+    }
+  }
+  EXPECT_GE(logged, windows_runs) << "most runs log";
+  EXPECT_TRUE(whole_job_lines(log(), logged));
   EXPECT_FALSE(fs::exists(at("tree/quibrel.log.lck")));
 }
 

@@ -228,8 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
     row_name);
 
 // A tree on a network drive (Wine's drive of type "network", which scripts/test-windows.sh
-// makes N: and names in QUIBREL_WINE_NETWORK_DRIVE): the dry run says that the drive's server
-// holds the lock, and the run logs as the dry run foresaw.
+// makes N: and names in QUIBREL_WINE_NETWORK_DRIVE): the dry run says that the lock file
+// beside the log keeps other machines out, and the run logs as the dry run foresaw, the
+// lock file gone after it.
 TEST_F(e2e, CheckOnANetworkDriveSaysItsServerHoldsTheLock) {
   ONLY_UNDER_WINE();
   const char* drive = std::getenv("QUIBREL_WINE_NETWORK_DRIVE");
@@ -249,8 +250,9 @@ TEST_F(e2e, CheckOnANetworkDriveSaysItsServerHoldsTheLock) {
   EXPECT_EQ(check.ending, "exit 0") << check.out;
   std::string report = unwrapped(check.out);
   EXPECT_NE(report.find("full DOS name     N:\\"), std::string::npos) << check.out;
-  EXPECT_NE(report.find("a network drive: its server holds the lock against every machine's "
-                        "nodes"),
+  EXPECT_NE(report.find("the lock file N:\\" + root().filename().string() +
+                        "\\quibrel.log.lck and a record lock (LockFileEx), since other "
+                        "machines may share this file system; it can be taken now"),
             std::string::npos)
       << check.out;
   EXPECT_EQ(snapshot(tree), before);
@@ -259,6 +261,106 @@ TEST_F(e2e, CheckOnANetworkDriveSaysItsServerHoldsTheLock) {
   EXPECT_EQ(quibrel.ending, "exit 0") << quibrel.out;
   EXPECT_TRUE(is_log_line(read_file(tree / "quibrel.log"), job_head, quibrel.before,
                           quibrel.after));
+  EXPECT_FALSE(fs::exists(tree / "quibrel.log.lck"));
+}
+
+// A lock file that a run of another machine (a Linux node, say) left beside the log on a
+// network drive: quibrel.exe judges its line as every host does, waits for one that may
+// still be held and is refused after its wait, and breaks one old enough by the server's
+// clock, then logs; quibrel-check.exe foresees each.
+struct OtherMachineCase {
+  const char* name;
+  int minutes_old;
+  const char* check_says;  // in the check's lock item
+  const char* ending;
+};
+void PrintTo(const OtherMachineCase& row, std::ostream* out) { *out << row.name; }
+
+using LockFileOfAnotherMachine = QuibrelWith<OtherMachineCase>;
+
+TEST_P(LockFileOfAnotherMachine, IsJudgedAsEveryHostJudgesIt) {
+  ONLY_UNDER_WINE();
+  const OtherMachineCase& row = GetParam();
+  const char* drive = std::getenv("QUIBREL_WINE_NETWORK_DRIVE");
+  if (drive == nullptr || *drive == '\0') GTEST_SKIP() << "no network drive in this Wine prefix";
+  fs::path tree = fs::path(drive) / root().filename();
+  fs::create_directories(tree);
+  struct Remove {
+    const fs::path& tree;
+    ~Remove() { fs::remove_all(tree); }
+  } remove{tree};
+  host_tree(tree);
+  write_file(tree / "quibrel.log", earlier + "\r\n");
+  fs::path lock_file = tree / "quibrel.log.lck";
+  write_file(lock_file, "4242 17 another-machine 0f1e2d3c-linux-boot\n");
+  fs::last_write_time(lock_file,
+                      fs::file_time_type::clock::now() - std::chrono::minutes(row.minutes_old));
+  Options options;
+  options.cwd = tree;
+  options.program = check_binary();
+  Result check = Started(job, options).finish(15s);
+  std::string report = unwrapped(check.out);
+  EXPECT_NE(report.find(row.check_says), std::string::npos) << check.out;
+  EXPECT_NE(report.find("of process 4242 on another-machine"), std::string::npos) << check.out;
+  options.program.clear();
+  Result quibrel = Started(job, options).finish(30s);
+  EXPECT_EQ(quibrel.ending, row.ending) << quibrel.out;
+  std::string log = read_file(tree / "quibrel.log");
+  if (quibrel.ending == "exit 0") {
+    EXPECT_TRUE(is_log_line(log.substr(earlier.size() + 2), job_head, quibrel.before,
+                            quibrel.after));
+    EXPECT_FALSE(fs::exists(lock_file));
+  } else {
+    EXPECT_TRUE(is_report(quibrel.out, "Permission denied")) << quibrel.out;
+    EXPECT_EQ(log, earlier + "\r\n");
+    EXPECT_TRUE(fs::exists(lock_file));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, LockFileOfAnotherMachine,
+    ::testing::Values(OtherMachineCase{"just_made", 0, "0 s old (broken once 60 s old)", "exit 255"},
+                      OtherMachineCase{"older_than_a_minute", 2,
+                                       "it can be taken after this: the lock file", "exit 0"}),
+    row_name);
+
+// A run killed on a network drive while it waits, its lock file made, for the byte-range
+// lock that another Windows process holds: the lock file names a process of this machine
+// and this boot that runs no more, so the next run breaks it at once and logs.
+TEST_F(e2e, OnANetworkDriveALockFileOfARunKilledHereIsBrokenAtOnce) {
+  ONLY_UNDER_WINE();
+  const char* drive = std::getenv("QUIBREL_WINE_NETWORK_DRIVE");
+  if (drive == nullptr || *drive == '\0') GTEST_SKIP() << "no network drive in this Wine prefix";
+  fs::path tree = fs::path(drive) / root().filename();
+  fs::create_directories(tree);
+  struct Remove {
+    const fs::path& tree;
+    ~Remove() { fs::remove_all(tree); }
+  } remove{tree};
+  host_tree(tree);
+  write_file(tree / "quibrel.log", earlier + "\r\n");
+  fs::path lock_file = tree / "quibrel.log.lck";
+  Options options;
+  options.cwd = tree;
+  {
+    HeldFile holder(tree / "quibrel.log", "locked", 60s);
+    ASSERT_TRUE(holder.held());
+    Started killed(job, options);
+    auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(lock_file) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(lock_file)) << "the run took its lock file";
+    kill(killed.pid(), SIGKILL);
+    killed.finish(10s);
+  }
+  ASSERT_TRUE(fs::exists(lock_file)) << "the killed run's lock file is left";
+  auto start = std::chrono::steady_clock::now();
+  Result next = Started(job, options).finish(30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "not judged by its age";
+  EXPECT_EQ(next.ending, "exit 0") << next.out;
+  EXPECT_TRUE(is_log_line(read_file(tree / "quibrel.log").substr(earlier.size() + 2), job_head,
+                          next.before, next.after));
+  EXPECT_FALSE(fs::exists(lock_file));
 }
 
 // The dry run's try of the lock is let go at once: a run started just after it logs.

@@ -83,6 +83,9 @@ std::string host_name();
 std::string boot_id();
 // When the process started, in clock ticks since the boot; nothing when it is not there.
 std::optional<uint64_t> process_start(pid_t pid);
+// Whether the process has ended and waits only for its parent to reap it (a zombie): it
+// holds nothing any more.
+bool process_ended(pid_t pid);
 
 // Waits until a name in a directory goes (is removed or renamed away) or `deadline`
 // comes, where the file system tells: false where it cannot (then the caller waits by

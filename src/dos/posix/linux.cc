@@ -186,6 +186,16 @@ std::optional<uint64_t> process_start(pid_t pid) {
   return std::strtoull(line.c_str() + at + 1, nullptr, 10);
 }
 
+bool process_ended(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  std::string line = first_line_of(path);
+  size_t after_name = line.rfind(')');  // the state follows the name and a blank
+  if (after_name == std::string::npos || after_name + 2 >= line.size()) return false;
+  char state = line[after_name + 2];
+  return state == 'Z' || state == 'X';
+}
+
 RemovalWatch::RemovalWatch(const std::string& directory) {
   fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd_ < 0) return;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "calls.h"
+#include "dos/log_lock/outlook.h"
 #include "errors.h"
 #include "log_lock/protocol.h"
 #include "look.h"
@@ -50,45 +51,13 @@ std::optional<std::string> record_lock_holder(int fd, const struct stat& file, b
   return "another process, by a record lock (fuser names those that have the file open)";
 }
 
-// A run that would break the lock file at `path` first meets a breaking guard beside it,
-// if one stands there: a stale one it removes (told in `remark`); a fresh one keeps it from
-// breaking until the guard is stale, past its wait of `waited` seconds (what holds it then).
-std::optional<std::string> guard_in_the_way(const std::string& path, time_t waited,
-                                            std::string& remark) {
-  std::optional<time_t> age = breaking_guard_age(path);
-  if (!age) return std::nullopt;
-  std::string guard = breaking_guard_of(path) + ", " + std::to_string(*age) + " s old";
-  if (*age + waited > stale_lock_file_seconds) {
-    remark += "; first the breaking guard " + guard + ", would be removed";
-    return std::nullopt;
-  }
-  return "the breaking guard " + guard + " (removed once " +
-         std::to_string(stale_lock_file_seconds) + " s old): a run breaks the lock file now, " +
-         "or died doing so";
-}
-
-// Who holds the lock file at `path` ("" when none does, or when a run would break it: the
-// breaking is then told in the remark), judged as the lock judges it, over a wait of `wait`.
+// Who holds the lock file at `path`, judged as the lock judges it.
 std::string lock_file_holder(const std::string& path, bool shared, std::chrono::milliseconds wait,
                              WriteOutlook& outlook) {
-  std::optional<SeenLockFile> seen = look_at_lock_file(path, shared);
-  if (!seen) return "";
-  std::optional<Owner> owner = owner_of(seen->said);
-  std::string named = "the lock file " + path;
-  if (owner) named += ", of process " + std::to_string(owner->pid) + " on " + owner->host;
-  if (seen->verdict.kind == Verdict::Kind::runs) return named + ", which still runs";
-  time_t waited = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-  if (seen->verdict.kind == Verdict::Kind::dead) {
-    outlook.remark = named + ", would be removed: that process runs no more";
-    return guard_in_the_way(path, waited, outlook.remark).value_or("");
-  }
-  std::string aged = ", " + std::to_string(seen->age) + " s old";
-  std::string least = std::to_string(seen->verdict.least_age);
-  if (seen->age + waited >= seen->verdict.least_age) {
-    outlook.remark = named + aged + ", would be broken once " + least + " s old";
-    return guard_in_the_way(path, waited, outlook.remark).value_or("");
-  }
-  return named + aged + " (broken once " + least + " s old)";
+  std::optional<log_lock::Sighting> sighting;
+  if (std::optional<SeenLockFile> seen = look_at_lock_file(path, shared))
+    sighting = log_lock::Sighting{seen->said, seen->verdict, seen->age, breaking_guard_age(path)};
+  return log_lock::lock_file_holder(path, sighting, wait, outlook);
 }
 
 // What the making of the lock file at `path` would meet, as make_lock_file meets it: a
@@ -136,7 +105,8 @@ std::optional<Fault> lock_outlook(const LogGuard& guard, const std::string& path
   // On a shared file system the lock file comes first; else the record lock's holder.
   if (refusal && style == LogLock::Style::lock_file_then_record) return refusal;
   if (holder && holder->empty() && !refusal)
-    holder = lock_file_holder(outlook.lock_file, outlook.shared_file_system, guard.wait(), outlook);
+    holder = lock_file_holder(outlook.lock_file, outlook.shared_file_system, guard.wait(),
+                              outlook);
   outlook.holder = holder.value_or("");
   if (!holder || !holder->empty()) return lock_refusal();
   return refusal;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host.h"
+#include "lock_file.h"
 
 namespace dos::windows {
 
@@ -312,8 +313,10 @@ namespace {
 
 // The whole file, as the POSIX back end's record lock: Wine maps it onto a POSIX lock of
 // the host file, and Samba onto the server's, so Linux nodes see it too. Tried again a
-// little later each time, up to the deadline.
-std::optional<Fault> lock_whole_file(HANDLE handle, Clock::time_point deadline) {
+// little later each time, up to the deadline. Where the file system takes no byte-range
+// locks and a lock file is held (`lock_file_guards`), the lock file alone keeps others out.
+std::optional<Fault> lock_whole_file(HANDLE handle, Clock::time_point deadline,
+                                     bool lock_file_guards) {
   DWORD pause_ms = 1;
   constexpr DWORD longest_pause_ms = 50;
   for (;;) {
@@ -323,6 +326,8 @@ std::optional<Fault> lock_whole_file(HANDLE handle, Clock::time_point deadline) 
       return std::nullopt;
     DWORD error = GetLastError();
     bool held = error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING;
+    bool unsupported = error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
+    if (!held && unsupported && lock_file_guards) return std::nullopt;
     if (!held || Clock::now() >= deadline)
       return Fault::error(error_lock_violation, extended_lock_violation);
     Sleep(pause_ms);
@@ -346,6 +351,7 @@ bool same_file(HANDLE a, HANDLE b) {
 
 File::~File() {
   if (closed_) return;
+  if (lock_file_) lock_file_->release();  // while the byte-range lock still keeps others out
   release_raw();
   if (owned) CloseHandle(handle_);
   unguard();
@@ -356,6 +362,7 @@ bool File::is_character() { return device || GetFileType(handle_) == FILE_TYPE_C
 std::optional<Fault> File::close() {
   closed_ = true;
   release_raw();
+  if (lock_file_) lock_file_->release();  // while the byte-range lock still keeps others out
   if (guarded_) unlock_whole_file(handle_);
   bool closed = !owned || CloseHandle(handle_);
   DWORD error = GetLastError();
@@ -379,6 +386,7 @@ Result<uint16_t> File::read(std::span<uint8_t> into) {
 }
 
 Result<uint16_t> File::write(std::span<const uint8_t> bytes) {
+  if (auto fault = check_lock_file()) return *fault;
   guard();
   if (appends) {
     LARGE_INTEGER none{};
@@ -404,6 +412,7 @@ Result<uint16_t> File::write(std::span<const uint8_t> bytes) {
 }
 
 std::optional<Fault> File::cut() {
+  if (auto fault = check_lock_file()) return fault;
   guard();
   if (!SetEndOfFile(handle_)) return write_fault(GetLastError(), false);
   return std::nullopt;
@@ -422,12 +431,25 @@ Result<uint64_t> File::seek(int64_t offset, Origin origin) {
 
 std::optional<Fault> File::acquire_lock_until(Clock::time_point deadline) {
   if (guarded_) return std::nullopt;
-  if (auto fault = lock_whole_file(handle_, deadline)) return fault;
+  // On a network drive the lock file first, as every node of every host takes it there;
+  // never waited for while the byte-range lock is held.
+  if (!lock_file_ && !opened_as.empty() && on_network_drive(opened_as))
+    lock_file_ = std::make_unique<LockFile>(lock_file_of(opened_as));
+  if (lock_file_) {
+    if (auto fault = lock_file_->take(deadline)) return fault;
+  }
+  if (auto fault = lock_whole_file(handle_, deadline, lock_file_ != nullptr)) {
+    if (lock_file_) lock_file_->release();
+    return fault;
+  }
   guarded_ = true;
   return std::nullopt;
 }
 
 bool File::names_same_file() {
+  // Under a lock file the name is opened anew, once: a network client's file index may be
+  // its own, and its answers cached.
+  if (lock_file_) return renewed_;
   HANDLE named = CreateFileA(opened_as.c_str(), access, sharing, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (named == INVALID_HANDLE_VALUE) return false;  // gone: the name is to be made anew
@@ -436,12 +458,22 @@ bool File::names_same_file() {
   return same;
 }
 
-std::optional<Fault> File::adopt_file_named_now(Clock::time_point) {
+std::optional<Fault> File::adopt_file_named_now(Clock::time_point deadline) {
   // A log renamed away with none in its place is made anew, as a run that began now would
-  // make it.
-  HANDLE named = CreateFileA(opened_as.c_str(), access, sharing, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (named == INVALID_HANDLE_VALUE) return open_fault(GetLastError());
+  // make it. A network client that still holds the old log under the name for a moment
+  // answers "not found" however it is asked to create it: asked again until it looks anew.
+  constexpr DWORD pause_ms = 50;
+  HANDLE named;
+  for (;;) {
+    named = CreateFileA(opened_as.c_str(), access, sharing, nullptr, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (named != INVALID_HANDLE_VALUE) break;
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND || !lock_file_ || Clock::now() >= deadline)
+      return open_fault(error);
+    Sleep(pause_ms);
+  }
+  renewed_ = lock_file_ != nullptr;
   if (guarded_) unlock_whole_file(handle_);
   guarded_ = false;
   BY_HANDLE_FILE_INFORMATION information;
@@ -491,6 +523,16 @@ void File::release_raw() {
 
 void File::flush() {
   if (disk && owned) FlushFileBuffers(handle_);
+}
+
+std::optional<Fault> File::check_lock_file() {
+  if (lost_) return Fault::error(error_lock_violation, extended_lock_violation);
+  if (!lock_file_ || !guarded_ || written_) return std::nullopt;
+  // Another run took the lock file for stale while this one stood still: the log may have
+  // changed under it, so nothing is written, now or later.
+  if (lock_file_->still_ours()) return std::nullopt;
+  lost_ = true;
+  return Fault::error(error_lock_violation, extended_lock_violation);
 }
 
 void File::guard() {

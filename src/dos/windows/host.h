@@ -18,6 +18,7 @@
 #include <string>
 
 #include "dos/host.h"
+#include "lock_file.h"
 
 namespace dos::windows {
 
@@ -66,8 +67,16 @@ class File final : public HostFile {
 
   WindowsHost& host_;
   HANDLE handle_;
+  // Before the first write under the lock file: nothing written after a lost lock.
+  std::optional<Fault> check_lock_file();
+
   bool closed_ = false;
   bool guarded_ = false;  // locked for its writes, until its close
+  // On a network drive, the lock file beside it, taken before the byte-range lock; the file
+  // then opened anew by its name (`renewed`), whatever was renamed while this run waited.
+  std::unique_ptr<LockFile> lock_file_;
+  bool renewed_ = false;
+  bool lost_ = false;  // another run broke the lock file and took it
   bool written_ = false;  // guarded, and written to
   std::optional<DWORD> console_mode_before_;  // a console input this handle made raw
 };

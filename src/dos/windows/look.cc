@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "lock_file.h"
+
 namespace dos::windows {
 
 namespace {
@@ -57,14 +59,6 @@ std::optional<Fault> add_file_refusal(const std::string& directory) {
   return std::nullopt;
 }
 
-// Other machines may write a file on a network drive or a UNC path too.
-bool on_network_drive(const std::string& path) {
-  std::string whole = full_path(path);
-  if (whole.starts_with("\\\\")) return true;
-  if (whole.size() < 2 || whole[1] != ':') return false;
-  return GetDriveTypeA(whole.substr(0, 2).append("\\").c_str()) == DRIVE_REMOTE;
-}
-
 // Where a write to the file at `path` (or to the one a create would make there) would stop
 // short: the space it holds and the room the disk has left for this user.
 std::optional<uint64_t> room_end_of(const std::string& path, const std::string& directory) {
@@ -84,14 +78,24 @@ std::optional<uint64_t> room_end_of(const std::string& path, const std::string& 
   return held + free_to_caller.QuadPart;
 }
 
-// How the log's write would be locked and whether it could be now: the byte-range lock
-// over the whole file that File::lock_for_writing takes, tried without waiting and let go
-// at once. A file not there yet holds no lock.
-std::optional<Fault> lock_outlook(const std::string& path, WriteOutlook& outlook) {
+// How the log's write would be locked and whether it could be now: on a network drive
+// the lock file first, judged as File::acquire_lock_until judges it; then the byte-range
+// lock over the whole file, tried without waiting and let go at once. A file not there yet
+// holds no lock.
+std::optional<Fault> lock_outlook(const std::string& path, std::chrono::milliseconds wait,
+                                  WriteOutlook& outlook) {
   outlook.guard = WriteOutlook::Guard::record_lock;
   outlook.lock_call = "LockFileEx";
-  if (outlook.shared_file_system)
-    outlook.remark = "a network drive: its server holds the lock against every machine's nodes";
+  if (outlook.shared_file_system) {
+    outlook.guard = WriteOutlook::Guard::lock_file_and_record_lock;
+    outlook.lock_file = lock_file_of(path);
+    outlook.holder = log_lock::lock_file_holder(outlook.lock_file,
+                                                look_at_lock_file(outlook.lock_file), wait, outlook);
+    if (!outlook.holder.empty()) return Fault::error(error_lock_violation, extended_lock_violation);
+    std::string_view beside = outlook.lock_file;
+    beside.remove_suffix(beside.size() - beside.find_last_of("\\/:") - 1);
+    if (auto refusal = add_file_refusal(std::string(beside))) return refusal;
+  }
   HANDLE handle = CreateFileA(win32_path(path).c_str(), GENERIC_READ, share_all, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
@@ -104,6 +108,9 @@ std::optional<Fault> lock_outlook(const std::string& path, WriteOutlook& outlook
   if (taken) return std::nullopt;
   if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
     outlook.holder = "another process, by a byte-range lock (Windows does not say which)";
+  } else if (outlook.shared_file_system &&
+             (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION)) {
+    return std::nullopt;  // the lock file alone guards it
   } else {
     outlook.remark = "the lock call fails here (Windows error " + std::to_string(error) + ")";
   }
@@ -167,7 +174,7 @@ std::optional<Fault> WindowsLook::write_outlook(const DosName& name, WriteOutloo
   std::optional<std::string> path = path_of(name, IfMissing::create);
   if (!path) return std::nullopt;
   outlook.shared_file_system = on_network_drive(*path);
-  std::optional<Fault> refusal = lock_outlook(*path, outlook);
+  std::optional<Fault> refusal = lock_outlook(*path, host_.lock_wait(), outlook);
   std::optional<std::string> directory = directory_for_create(name);
   if (directory) outlook.room_end = room_end_of(*path, *directory);
   return refusal;

@@ -24,8 +24,6 @@ namespace {
 // the pause doubling from the first: some 0.25 s in all.
 constexpr int removal_tries = 8;
 constexpr std::chrono::milliseconds first_removal_pause{2};
-// Breaking guard: a second lock file that keeps two waiters from both breaking one.
-constexpr const char* breaking_suffix = ".brk";
 
 time_t local_now() {
   timespec now{};
@@ -115,6 +113,10 @@ Made link_into_place(const std::string& unique, const std::string& path, const s
 }
 
 bool remove_with_retries(const std::string& path);
+
+std::string breaking_guard_of(const std::string& path) {
+  return path + std::string(log_lock::breaking_guard_suffix);
+}
 
 }  // namespace
 
@@ -208,8 +210,6 @@ bool remove_with_retries(const std::string& path) {
 }
 
 }  // namespace
-
-std::string breaking_guard_of(const std::string& path) { return path + breaking_suffix; }
 
 std::optional<time_t> breaking_guard_age(const std::string& path) {
   struct stat guard;

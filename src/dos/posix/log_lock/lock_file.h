@@ -45,10 +45,7 @@ struct SeenLockFile {
   // Seconds old by this machine's clock, or since this run first saw it where that is more
   // (a stamp in the future).
   time_t age = 0;
-  bool breakable() const {
-    return verdict.kind == Verdict::Kind::dead ||
-           (verdict.kind == Verdict::Kind::by_age && age >= verdict.least_age);
-  }
+  bool breakable() const { return verdict.breakable(age); }
 };
 
 // One look at the lock file at `path`; nothing, errno saying why, when none can be seen.
@@ -60,10 +57,7 @@ std::optional<SeenLockFile> look_at_lock_file(const std::string& path, bool shar
 bool break_lock_file(const std::string& path, const SeenLockFile& seen, time_t seen_for,
                      bool shared);
 
-// The guard a run makes beside the lock file at `path` while it breaks it, and its age when
-// one stands there: one past stale_lock_file_seconds was left by a run that died breaking,
-// and the next run that would break the lock file removes it first.
-std::string breaking_guard_of(const std::string& path);
+// The age of the breaking guard beside the lock file at `path`, where one stands.
 std::optional<time_t> breaking_guard_age(const std::string& path);
 
 // Whether the lock file is still the one this run made, asked of the file system itself,

@@ -25,23 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// When this run first saw the lock file that says `said`: a stamp in the future is aged
-// from then.
-class FirstSight {
- public:
-  time_t seconds_since(const std::string& said) {
-    if (said != said_) {
-      said_ = said;
-      since_ = Clock::now();
-    }
-    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since_).count();
-  }
-
- private:
-  std::string said_;
-  Clock::time_point since_ = Clock::now();
-};
-
 // Whether the file's host path still names the file it has open, on this machine's file
 // systems. Its size then, under the lock, is noted: the end that the write is placed at.
 bool name_still_names(LogLock& lock) {
