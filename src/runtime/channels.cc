@@ -5,6 +5,7 @@
 
 #include "dos/dos_names.h"
 #include "runtime/dos_access.h"
+#include "runtime/dos_failures.h"
 #include "runtime/expansion.h"
 #include "runtime/print.h"
 #include "runtime/runtime.h"
@@ -13,7 +14,10 @@
 namespace runtime {
 namespace {
 
-bool dos_3_or_later(Runtime& rt) { return dos_of(rt).version().major >= 3; }
+// The open byte with another access, its sharing kept.
+uint8_t with_access(uint8_t open_byte, uint8_t access) {
+  return static_cast<uint8_t>((open_byte & ~dos::open_access_mask) | access);
+}
 
 struct DeviceWord {
   const char* word;
@@ -117,7 +121,7 @@ dos::Handle settle_open(Runtime& rt, const dos::Answer<dos::Handle>& answer,
     case dos::error_file_not_found:
       if (input || stage == OpenStage::after_create) raise_error(error_file_not_found, where);
       if (stage == OpenStage::write_only_retry)  // the channel is opened as asked, not write-only
-        open_byte = static_cast<uint8_t>((open_byte & ~0x07) | dos::open_read_write);
+        open_byte = with_access(open_byte, dos::open_read_write);
       return create_and_reopen(rt, full_name, mode, open_byte, where);
     case dos::error_path_not_found:
       if (stage == OpenStage::after_create) break;
@@ -127,7 +131,7 @@ dos::Handle settle_open(Runtime& rt, const dos::Answer<dos::Handle>& answer,
       raise_error(error_too_many_files, where);
     case dos::error_access_denied:
       if (mode == OpenMode::append && stage != OpenStage::write_only_retry) {
-        uint8_t write_only = static_cast<uint8_t>((open_byte & ~0x07) | dos::open_write);
+        uint8_t write_only = with_access(open_byte, dos::open_write);
         return settle_open(rt, dos_of(rt).open(full_name, write_only, if_missing(mode)), full_name,
                            mode, write_only, OpenStage::write_only_retry, where);
       }
@@ -279,45 +283,6 @@ int16_t next_free_file_number(Runtime& rt) {
   int16_t candidate = 1;
   while (rt.channels.find(candidate)) ++candidate;
   return candidate;
-}
-
-void raise_access_error(Runtime& rt, const Where& where) {
-  if (dos_3_or_later(rt)) {
-    uint16_t extended = dos_of(rt).extended_error();
-    if (extended == dos::extended_sharing_violation || extended == dos::extended_lock_violation)
-      raise_error(error_permission_denied, where);
-  }
-  raise_error(error_path_file_access, where);
-}
-
-void raise_critical(Runtime& rt, const dos::Critical& critical, bool on_device,
-                    const Where& where) {
-  bool device = on_device || critical.on_device;
-  if (critical.extended == dos::extended_sharing_violation ||
-      critical.extended == dos::extended_lock_violation)
-    raise_error(error_permission_denied, where);
-  switch (critical.code) {
-    case dos::critical_write_protected:
-      dos_of(rt).disk_reset();
-      raise_error(error_permission_denied, where);
-    case dos::critical_unknown_unit: raise_error(error_device_unavailable, where);
-    case dos::critical_out_of_paper: raise_error(error_out_of_paper, where);
-    case dos::critical_write_fault: raise_error(error_device_fault, where);
-    case dos::critical_not_ready:
-      raise_error(device ? error_device_timeout : error_disk_not_ready, where);
-    case dos::critical_unknown_media:
-      if (!device) raise_error(error_disk_media, where);
-      break;
-    default: break;
-  }
-  raise_error(error_device_io, where);
-}
-
-void raise_dos_failure(Runtime& rt, const std::optional<dos::Critical>& critical, bool on_device,
-                       const Where& where) {
-  if (critical) raise_critical(rt, *critical, on_device, where);
-  if (on_device) raise_error(error_device_io, where);
-  raise_access_error(rt, where);
 }
 
 namespace {
