@@ -30,7 +30,7 @@ DryRunServices::Opened* DryRunServices::opened(dos::Handle handle) {
 
 uint64_t DryRunServices::position_of(dos::Handle handle, const Opened& opened) {
   if (opened.made) return opened.position;
-  return host_.seek(handle, 0, dos::Origin::current).value;
+  return wrapped().seek(handle, 0, dos::Origin::current).value;
 }
 
 dos::Answer<dos::Handle> DryRunServices::open(const std::string& full_name, uint8_t open_byte,
@@ -41,7 +41,7 @@ dos::Answer<dos::Handle> DryRunServices::open(const std::string& full_name, uint
   if (made_.count(full_name)) return add_made(index);
   bool reads = dos::access_of(open_byte) == dos::open_read;
   dos::Answer<dos::Handle> answer = reads
-                                        ? host_.open(full_name, open_byte, if_missing)
+                                        ? wrapped().open(full_name, open_byte, if_missing)
                                         : questions_.open_to_look(full_name, open_byte, if_missing);
   if (fresh) {
     file.for_writing = !reads;
@@ -68,13 +68,13 @@ dos::Answer<dos::Unit> DryRunServices::close(dos::Handle handle) {
   bool made = open && open->made;
   handles_.erase(handle);
   if (made) return {};
-  return host_.close(handle);
+  return wrapped().close(handle);
 }
 
 dos::Answer<uint16_t> DryRunServices::read(dos::Handle handle, std::span<uint8_t> into) {
   Opened* open = opened(handle);
   if (open && open->made) return {0};  // the new file is empty
-  return host_.read(handle, into);
+  return wrapped().read(handle, into);
 }
 
 dos::Answer<uint16_t> DryRunServices::write(dos::Handle handle, std::span<const uint8_t> bytes) {
@@ -101,7 +101,7 @@ dos::Answer<uint16_t> DryRunServices::write(dos::Handle handle, std::span<const 
   if (open->made) {
     open->position += count;
   } else {
-    host_.seek(handle, static_cast<int64_t>(count), dos::Origin::current);
+    wrapped().seek(handle, static_cast<int64_t>(count), dos::Origin::current);
   }
   return {static_cast<uint16_t>(count)};
 }
@@ -121,7 +121,7 @@ dos::Answer<dos::Unit> DryRunServices::lock_for_writing(dos::Handle handle) {
 dos::Answer<uint64_t> DryRunServices::seek(dos::Handle handle, int64_t offset, dos::Origin origin) {
   Opened* open = opened(handle);
   if (!open || !open->made) {
-    dos::Answer<uint64_t> answer = host_.seek(handle, offset, origin);
+    dos::Answer<uint64_t> answer = wrapped().seek(handle, offset, origin);
     if (open && origin == dos::Origin::end && offset == 0 && answer.ok() &&
         !files_[open->file].size)
       files_[open->file].size = answer.value;
@@ -141,7 +141,7 @@ dos::Answer<uint64_t> DryRunServices::seek(dos::Handle handle, int64_t offset, d
 dos::Answer<uint16_t> DryRunServices::device_info(dos::Handle handle) {
   Opened* open = opened(handle);
   if (!open || !open->made) {
-    dos::Answer<uint16_t> answer = host_.device_info(handle);
+    dos::Answer<uint16_t> answer = wrapped().device_info(handle);
     if (open && answer.ok() && (answer.value & dos::device_character)) {
       FileIntent& file = files_[open->file];
       file.not_a_file = true;
@@ -152,14 +152,14 @@ dos::Answer<uint16_t> DryRunServices::device_info(dos::Handle handle) {
   }
   // A disk file: its drive's number, A = 0.
   const std::string& name = files_[open->file].full_name;
-  char drive = name.size() >= 2 && name[1] == ':' ? name[0] : host_.current_drive();
+  char drive = name.size() >= 2 && name[1] == ':' ? name[0] : wrapped().current_drive();
   return {static_cast<uint16_t>((drive - 'A') & 0x3F)};
 }
 
 dos::Answer<dos::Unit> DryRunServices::set_device_info(dos::Handle handle, uint16_t word) {
   Opened* open = opened(handle);
   if (open && open->made) return {{}, dos::error_invalid_function};  // not a device
-  return host_.set_device_info(handle, word);
+  return wrapped().set_device_info(handle, word);
 }
 
 }  // namespace check

@@ -1,6 +1,6 @@
 // A dry run of the DOS services: a wrapper around any dos::Services that passes every read
-// through and turns every create, write and lock into an intent it keeps, so that a run
-// over it does what it would do and changes nothing. What only the host can tell (the host
+// (and every call it does not name) through and turns every create, write and lock into an
+// intent it keeps, so that a run over it does what it would do and changes nothing. What only the host can tell (the host
 // path of a name, whether a write open or a create would succeed, the lock a write would
 // meet) it asks of HostQuestions.
 #pragma once
@@ -14,6 +14,7 @@
 
 #include "dos/host_services.h"
 #include "dos/services.h"
+#include "dos/services_wrapper.h"
 
 namespace check {
 
@@ -55,10 +56,10 @@ struct RunEnded {
   uint8_t code;
 };
 
-class DryRunServices final : public dos::Services {
+class DryRunServices final : public dos::ServicesWrapper {
  public:
   DryRunServices(dos::Services& host, HostQuestions& questions)
-      : host_(host), questions_(questions) {}
+      : ServicesWrapper(host), questions_(questions) {}
 
   // The files in the order the run first opens them.
   const std::vector<FileIntent>& files() const { return files_; }
@@ -69,7 +70,6 @@ class DryRunServices final : public dos::Services {
   // What the run would tell the sysop beside the screen, in order.
   const std::vector<dos::Notice>& notices() const { return notices_; }
 
-  dos::Version version() override { return host_.version(); }
   using Services::open;
   dos::Answer<dos::Handle> open(const std::string& full_name, uint8_t open_byte,
                                 dos::IfMissing if_missing) override;
@@ -81,26 +81,16 @@ class DryRunServices final : public dos::Services {
   dos::Answer<uint64_t> seek(dos::Handle handle, int64_t offset, dos::Origin origin) override;
   dos::Answer<uint16_t> device_info(dos::Handle handle) override;
   dos::Answer<dos::Unit> set_device_info(dos::Handle handle, uint16_t word) override;
-  uint16_t extended_error() override { return host_.extended_error(); }
   void disk_reset() override {}  // nothing is written, so nothing is held back
-
-  char current_drive() override { return host_.current_drive(); }
-  bool drive_valid(char drive) override { return host_.drive_valid(drive); }
-  dos::Answer<std::string> current_directory(char drive) override {
-    return host_.current_directory(drive);
-  }
-  dos::DateTime now() override { return host_.now(); }
 
   void console_out(std::string_view bytes) override { output_ += bytes; }
   void display_out(std::string_view bytes) override { output_ += bytes; }
-  dos::Screen screen() override { return host_.screen(); }
   // The keys stay the terminal's: a dry run neither waits for one nor takes one.
   void flush_keys() override {}
   uint8_t read_key() override {
     waits_for_key_ = true;
     return 0;
   }
-  std::string command_tail() override { return host_.command_tail(); }
   [[noreturn]] void exit(uint8_t code) override { throw RunEnded{code}; }
   void take_keys(bool) override {}
   void watch_keys(bool) override {}
@@ -123,7 +113,6 @@ class DryRunServices final : public dos::Services {
   Opened* opened(dos::Handle handle);
   uint64_t position_of(dos::Handle handle, const Opened& opened);
 
-  dos::Services& host_;
   HostQuestions& questions_;
   std::vector<FileIntent> files_;
   std::map<dos::Handle, Opened> handles_;

@@ -8,8 +8,8 @@
 
 namespace dos {
 
-constexpr uint8_t access_of(uint8_t open_byte) { return open_byte & 0x07; }
-constexpr uint8_t sharing_of(uint8_t open_byte) { return open_byte & 0x70; }
+constexpr uint8_t access_of(uint8_t open_byte) { return open_byte & open_access_mask; }
+constexpr uint8_t sharing_of(uint8_t open_byte) { return open_byte & open_sharing_mask; }
 
 // An access and a sharing mode that DOS knows; any other open byte answers 0Ch.
 constexpr bool is_known_open(uint8_t open_byte) {

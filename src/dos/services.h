@@ -111,6 +111,8 @@ enum : uint8_t {
   open_read_write = 0x02,
   share_compatibility = 0x00,
   share_deny_none = 0x40,
+  open_access_mask = 0x07,
+  open_sharing_mask = 0x70,
 };
 
 // What the caller of an open does when the file is missing: the high nibble of the action

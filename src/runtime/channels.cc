@@ -5,6 +5,7 @@
 
 #include "dos/dos_names.h"
 #include "runtime/dos_access.h"
+#include "runtime/dos_failures.h"
 #include "runtime/expansion.h"
 #include "runtime/print.h"
 #include "runtime/runtime.h"
@@ -13,7 +14,10 @@
 namespace runtime {
 namespace {
 
-bool dos_3_or_later(Runtime& rt) { return dos_of(rt).version().major >= 3; }
+// The open byte with another access, its sharing kept.
+uint8_t with_access(uint8_t open_byte, uint8_t access) {
+  return static_cast<uint8_t>((open_byte & ~dos::open_access_mask) | access);
+}
 
 struct DeviceWord {
   const char* word;
@@ -81,10 +85,6 @@ uint8_t access_code(OpenMode mode, AccessMode access) {
   }
 }
 
-// Which open of a file an answer comes from: the first, the one after creating the file, or
-// the write-only retry of an append open that was refused.
-enum class OpenStage { first, after_create, write_only_retry };
-
 // Every channel but an input one creates its file when it is missing, and says so at each
 // of its opens: a longer host name whose 8-and-3 form is the name is not that file.
 dos::IfMissing if_missing(OpenMode mode) {
@@ -97,50 +97,73 @@ void close_handle(Runtime& rt, dos::Handle handle, const Where& where) {
   if (!closed.ok()) raise_dos_failure(rt, closed.critical, false, where);
 }
 
-dos::Handle create_and_reopen(Runtime& rt, const std::string& full_name, OpenMode mode,
-                              uint8_t open_byte, const Where& where);
+// Which open of a disk file an answer comes from: the first of an input channel or of any
+// other, the one after creating the file, or the write-only retry of an append open that
+// was refused.
+enum class OpenStage : uint8_t { first_for_input, first, after_create, write_only_retry };
 
-// Follows the table of open results for a disk file; returns the handle of a good open.
-dos::Handle settle_open(Runtime& rt, const dos::Answer<dos::Handle>& answer,
-                        const std::string& full_name, OpenMode mode, uint8_t open_byte,
-                        OpenStage stage, const Where& where) {
-  if (answer.critical) raise_critical(rt, *answer.critical, false, where);
-  if (answer.ok()) {
-    if (stage == OpenStage::write_only_retry) {
-      close_handle(rt, answer.value, where);
-      raise_error(error_path_file_access, where);
-    }
-    return answer.value;
+// What the open of a disk file does with DOS's answer.
+enum class OpenAction : uint8_t {
+  take,                           // the channel has its handle
+  raise,                          // the rule's run-time error
+  raise_access_error,             // "Permission denied" or "Path/File access error"
+  retry_write_only_if_appending,  // an append channel opens write-only; others as above
+  create_and_reopen,              // creates the file, then opens it again as asked
+  create_read_write_and_reopen,   // the same, read and write: not the write-only retry's
+  refuse_the_retry,               // closes what the write-only retry opened, then raises
+};
+
+// The open table: a stage and DOS's answer (0: the open was good; any_other_answer: what
+// no row of the stage names) give the action, and the run-time error it raises. A
+// critical error raises from the critical-error table at every stage.
+constexpr uint16_t any_other_answer = 0xFFFF;
+struct OpenRule {
+  OpenStage stage;
+  uint16_t answer;
+  OpenAction action;
+  uint16_t error = 0;
+};
+constexpr OpenRule open_table[] = {
+    {OpenStage::first_for_input, 0, OpenAction::take},
+    {OpenStage::first_for_input, dos::error_path_not_found, OpenAction::raise, error_path_not_found},
+    {OpenStage::first_for_input, dos::error_too_many_open_files, OpenAction::raise, error_too_many_files},
+    {OpenStage::first_for_input, dos::error_access_denied, OpenAction::raise_access_error},
+    {OpenStage::first_for_input, any_other_answer, OpenAction::raise, error_file_not_found},
+
+    {OpenStage::first, 0, OpenAction::take},
+    {OpenStage::first, dos::error_file_not_found, OpenAction::create_and_reopen},
+    {OpenStage::first, dos::error_path_not_found, OpenAction::raise, error_path_not_found},
+    {OpenStage::first, dos::error_too_many_open_files, OpenAction::raise, error_too_many_files},
+    {OpenStage::first, dos::error_access_denied, OpenAction::retry_write_only_if_appending},
+    {OpenStage::first, any_other_answer, OpenAction::raise, error_path_file_access},
+
+    {OpenStage::after_create, 0, OpenAction::take},
+    {OpenStage::after_create, dos::error_file_not_found, OpenAction::raise, error_file_not_found},
+    {OpenStage::after_create, dos::error_access_denied, OpenAction::retry_write_only_if_appending},
+    {OpenStage::after_create, any_other_answer, OpenAction::raise, error_path_file_access},
+
+    {OpenStage::write_only_retry, 0, OpenAction::refuse_the_retry, error_path_file_access},
+    {OpenStage::write_only_retry, dos::error_file_not_found, OpenAction::create_read_write_and_reopen},
+    {OpenStage::write_only_retry, dos::error_path_not_found, OpenAction::raise, error_path_not_found},
+    {OpenStage::write_only_retry, dos::error_too_many_open_files, OpenAction::raise, error_too_many_files},
+    {OpenStage::write_only_retry, dos::error_access_denied, OpenAction::raise_access_error},
+    {OpenStage::write_only_retry, any_other_answer, OpenAction::raise, error_path_file_access},
+};
+
+const OpenRule& open_rule(OpenStage stage, const dos::Answer<dos::Handle>& answer) {
+  uint16_t code = answer.ok() ? 0 : answer.error;
+  const OpenRule* other = nullptr;
+  for (const OpenRule& rule : open_table) {
+    if (rule.stage != stage) continue;
+    if (rule.answer == code) return rule;
+    if (rule.answer == any_other_answer) other = &rule;
   }
-  bool input = mode == OpenMode::input;
-  switch (answer.error) {
-    case dos::error_file_not_found:
-      if (input || stage == OpenStage::after_create) raise_error(error_file_not_found, where);
-      if (stage == OpenStage::write_only_retry)  // the channel is opened as asked, not write-only
-        open_byte = static_cast<uint8_t>((open_byte & ~0x07) | dos::open_read_write);
-      return create_and_reopen(rt, full_name, mode, open_byte, where);
-    case dos::error_path_not_found:
-      if (stage == OpenStage::after_create) break;
-      raise_error(error_path_not_found, where);
-    case dos::error_too_many_open_files:
-      if (stage == OpenStage::after_create) break;
-      raise_error(error_too_many_files, where);
-    case dos::error_access_denied:
-      if (mode == OpenMode::append && stage != OpenStage::write_only_retry) {
-        uint8_t write_only = static_cast<uint8_t>((open_byte & ~0x07) | dos::open_write);
-        return settle_open(rt, dos_of(rt).open(full_name, write_only, if_missing(mode)), full_name,
-                           mode, write_only, OpenStage::write_only_retry, where);
-      }
-      raise_access_error(rt, where);
-    default:
-      break;
-  }
-  raise_error(input && stage == OpenStage::first ? error_file_not_found : error_path_file_access,
-              where);
+  return *other;  // every stage ends with its row for any other answer
 }
 
-dos::Handle create_and_reopen(Runtime& rt, const std::string& full_name, OpenMode mode,
-                              uint8_t open_byte, const Where& where) {
+// Creates a missing file for its channel and closes it again, raising what a failing
+// create raises.
+void create_file(Runtime& rt, const std::string& full_name, const Where& where) {
   auto created = dos_of(rt).create(full_name);
   if (created.critical) raise_critical(rt, *created.critical, false, where);
   if (!created.ok()) {
@@ -153,8 +176,38 @@ dos::Handle create_and_reopen(Runtime& rt, const std::string& full_name, OpenMod
                 where);
   }
   close_handle(rt, created.value, where);
-  return settle_open(rt, dos_of(rt).open(full_name, open_byte, if_missing(mode)), full_name, mode,
-                     open_byte, OpenStage::after_create, where);
+}
+
+// Opens a disk file for a channel along the open table; the handle of a good open.
+dos::Handle open_disk_file(Runtime& rt, const std::string& full_name, OpenMode mode,
+                           uint8_t open_byte, const Where& where) {
+  OpenStage stage = mode == OpenMode::input ? OpenStage::first_for_input : OpenStage::first;
+  auto answer = dos_of(rt).open(full_name, open_byte, if_missing(mode));
+  for (;;) {
+    if (answer.critical) raise_critical(rt, *answer.critical, false, where);
+    const OpenRule& rule = open_rule(stage, answer);
+    switch (rule.action) {
+      case OpenAction::take: return answer.value;
+      case OpenAction::raise: raise_error(rule.error, where);
+      case OpenAction::raise_access_error: raise_access_error(rt, where);
+      case OpenAction::refuse_the_retry:
+        close_handle(rt, answer.value, where);
+        raise_error(rule.error, where);
+      case OpenAction::retry_write_only_if_appending:
+        if (mode != OpenMode::append) raise_access_error(rt, where);
+        open_byte = with_access(open_byte, dos::open_write);
+        stage = OpenStage::write_only_retry;
+        break;
+      case OpenAction::create_read_write_and_reopen:
+        open_byte = with_access(open_byte, dos::open_read_write);
+        [[fallthrough]];
+      case OpenAction::create_and_reopen:
+        create_file(rt, full_name, where);
+        stage = OpenStage::after_create;
+        break;
+    }
+    answer = dos_of(rt).open(full_name, open_byte, if_missing(mode));
+  }
 }
 
 // Closes a channel's handle, unanswered, and frees its number: a failing step that was
@@ -281,45 +334,6 @@ int16_t next_free_file_number(Runtime& rt) {
   return candidate;
 }
 
-void raise_access_error(Runtime& rt, const Where& where) {
-  if (dos_3_or_later(rt)) {
-    uint16_t extended = dos_of(rt).extended_error();
-    if (extended == dos::extended_sharing_violation || extended == dos::extended_lock_violation)
-      raise_error(error_permission_denied, where);
-  }
-  raise_error(error_path_file_access, where);
-}
-
-void raise_critical(Runtime& rt, const dos::Critical& critical, bool on_device,
-                    const Where& where) {
-  bool device = on_device || critical.on_device;
-  if (critical.extended == dos::extended_sharing_violation ||
-      critical.extended == dos::extended_lock_violation)
-    raise_error(error_permission_denied, where);
-  switch (critical.code) {
-    case dos::critical_write_protected:
-      dos_of(rt).disk_reset();
-      raise_error(error_permission_denied, where);
-    case dos::critical_unknown_unit: raise_error(error_device_unavailable, where);
-    case dos::critical_out_of_paper: raise_error(error_out_of_paper, where);
-    case dos::critical_write_fault: raise_error(error_device_fault, where);
-    case dos::critical_not_ready:
-      raise_error(device ? error_device_timeout : error_disk_not_ready, where);
-    case dos::critical_unknown_media:
-      if (!device) raise_error(error_disk_media, where);
-      break;
-    default: break;
-  }
-  raise_error(error_device_io, where);
-}
-
-void raise_dos_failure(Runtime& rt, const std::optional<dos::Critical>& critical, bool on_device,
-                       const Where& where) {
-  if (critical) raise_critical(rt, *critical, on_device, where);
-  if (on_device) raise_error(error_device_io, where);
-  raise_access_error(rt, where);
-}
-
 namespace {
 
 // What a name opens: one of the system's own devices ("SCRN:"), or what DOS finds under a
@@ -373,9 +387,7 @@ void check_not_open_elsewhere(Runtime& rt, const OpenTarget& target, const Where
 std::optional<dos::Handle> open_handle(Runtime& rt, const OpenTarget& target, uint8_t open_byte,
                                        const Where& where) {
   if (target.system_device == SystemDevice::none) {
-    auto opened = dos_of(rt).open(target.full_name, open_byte, if_missing(target.mode));
-    return settle_open(rt, opened, target.full_name, target.mode, open_byte, OpenStage::first,
-                       where);
+    return open_disk_file(rt, target.full_name, target.mode, open_byte, where);
   }
   const char* device = dos_device_name(target.system_device);
   if (device == nullptr) return std::nullopt;

@@ -97,12 +97,4 @@ void write_channel_bytes(Runtime& rt, Channel& channel, std::span<const uint8_t>
 // The write rule: writes what the buffer holds.
 void write_buffer(Runtime& rt, Channel& channel, const Where& where);
 
-// Raises the run-time error for a DOS failure on a channel operation (access_error for a
-// disk, 57 for a device, the critical-error table behind either).
-[[noreturn]] void raise_dos_failure(Runtime& rt, const std::optional<dos::Critical>& critical,
-                                    bool on_device, const Where& where);
-[[noreturn]] void raise_access_error(Runtime& rt, const Where& where);
-[[noreturn]] void raise_critical(Runtime& rt, const dos::Critical& critical, bool on_device,
-                                 const Where& where);
-
 }  // namespace runtime

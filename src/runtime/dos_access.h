@@ -9,4 +9,7 @@ namespace runtime {
 
 inline dos::Services& dos_of(Runtime& rt) { return rt.dos_; }
 
+// DOS 3 brought the open byte's access and sharing, and the extended error (59h).
+inline bool dos_3_or_later(Runtime& rt) { return dos_of(rt).version().major >= 3; }
+
 }  // namespace runtime

@@ -89,15 +89,20 @@ struct Fit {
   int width;
 };
 
+// The channel that PRINT # writes to; nullptr for the screen.
+Channel* print_channel(Runtime& rt) {
+  return rt.print_file == print_to_screen ? nullptr : rt.channels.find(rt.print_file);
+}
+
 Fit target_fit(Runtime& rt) {
-  if (Channel* channel = rt.print_target) return {channel->print_column, channel->line_width};
+  if (Channel* channel = print_channel(rt)) return {channel->print_column, channel->line_width};
   know_geometry(rt);
   int column = rt.output_redirected ? rt.screen.redirected_column : rt.screen.cursor_column;
   return {column - 1, rt.screen.width};
 }
 
 void write_target(Runtime& rt, std::string_view bytes, const Where& where) {
-  if (Channel* channel = rt.print_target) {
+  if (Channel* channel = print_channel(rt)) {
     write_channel_bytes(rt, *channel, text_bytes(bytes), where);
     return;
   }
@@ -107,13 +112,14 @@ void write_target(Runtime& rt, std::string_view bytes, const Where& where) {
 // The screen's line end is CR, which makes one new line; a channel's is CR LF, except on
 // "SCRN:", whose bytes go to the screen.
 void line_end(Runtime& rt, const Where& where) {
-  bool screen = !rt.print_target || rt.print_target->system_device == SystemDevice::screen;
+  Channel* channel = print_channel(rt);
+  bool screen = !channel || channel->system_device == SystemDevice::screen;
   write_target(rt, screen ? std::string_view("\r") : std::string_view("\r\n"), where);
 }
 
 void write_item(Runtime& rt, std::string_view bytes, Separator separator, const Where& where) {
   Fit fit = target_fit(rt);
-  if (fit.width != no_line_width || rt.print_target == nullptr) {
+  if (fit.width != no_line_width || print_channel(rt) == nullptr) {
     bool fits = bytes.empty() ||
                 (bytes.size() < 256 && fit.width - fit.column >= static_cast<int>(bytes.size()));
     if (!fits && fit.column != 0) line_end(rt, where);
@@ -121,8 +127,8 @@ void write_item(Runtime& rt, std::string_view bytes, Separator separator, const 
   write_target(rt, bytes, where);
   if (separator == Separator::semicolon) return;
   line_end(rt, where);
-  Channel* channel = rt.print_target;
-  rt.print_target = nullptr;
+  Channel* channel = print_channel(rt);
+  rt.print_file = print_to_screen;
   if (channel && channel->is_device) write_buffer(rt, *channel, where);
 }
 
@@ -130,7 +136,7 @@ void print_item(Runtime& rt, std::string_view bytes, Separator separator, const 
   try {
     write_item(rt, bytes, separator, where);
   } catch (...) {
-    rt.print_target = nullptr;  // a failed write may have released the channel
+    rt.print_file = print_to_screen;  // the statement ends with its failure
     throw;
   }
 }
@@ -147,7 +153,7 @@ void select_print_channel(Runtime& rt, int16_t file_number, const Where& where) 
   Channel* channel = file_number >= 1 && file_number <= 255 ? rt.channels.find(file_number) : nullptr;
   if (!channel) raise_error(error_bad_file_name_or_number, where);
   if (channel->open_mode == OpenMode::input) raise_error(error_bad_file_mode, where);
-  rt.print_target = channel;
+  rt.print_file = file_number;
 }
 
 void print_text(Runtime& rt, std::string_view text, Separator separator, const Where& where) {
@@ -158,6 +164,6 @@ void print_integer(Runtime& rt, int16_t value, Separator separator, const Where&
   print_item(rt, integer_text(value), separator, where);
 }
 
-void reset_print_target(Runtime& rt) { rt.print_target = nullptr; }
+void reset_print_target(Runtime& rt) { rt.print_file = print_to_screen; }
 
 }  // namespace runtime

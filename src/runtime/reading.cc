@@ -4,6 +4,7 @@
 
 #include "runtime/channels.h"
 #include "runtime/dos_access.h"
+#include "runtime/dos_failures.h"
 #include "runtime/runtime.h"
 #include "runtime/text.h"
 

@@ -20,6 +20,9 @@ struct ErrorState {
   bool handling_trapped_error = false;
 };
 
+// What print output goes to when no PRINT # names a file: file numbers start at 1.
+inline constexpr int print_to_screen = 0;
+
 // The screen as print output sees it.
 struct ScreenState {
   bool geometry_known = false;
@@ -41,7 +44,9 @@ struct Runtime {
   bool keys_taken = false;
   bool keys_watched = false;
   ChannelTable channels;
-  Channel* print_target = nullptr;  // nullptr: the screen
+  // The file number that PRINT # writes to until its statement ends, looked up on use: a
+  // failed write may release its channel.
+  int print_file = print_to_screen;
   ScreenState screen;
   RunObserver* observer = nullptr;  // none in a normal run
 

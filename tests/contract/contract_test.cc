@@ -374,6 +374,35 @@ TEST_P(Contract, HandlesThatAreNotOpenAreInvalid) {
   }
 }
 
+// DOS gives an open the first handle free from 5 (0 to 4 are the standard ones), so a
+// handle closed is the next one given: files, devices and creates alike.
+TEST_P(Contract, HandlesAreTheFirstFreeFrom5AndComeBackAfterTheirClose) {
+  tree().put("a.txt", "a");
+  tree().put("b.txt", "b");
+  std::string given;  // the handles, in order
+  auto note = [&](const Answer<Handle>& answer) {
+    given += (given.empty() ? "" : " ") + (answer.ok() ? std::to_string(answer.value) : "failed");
+    return answer.value;
+  };
+  Handle a = note(dos().open(at("A.TXT"), dos::open_read));
+  Handle b = note(dos().open(at("B.TXT"), dos::open_read_write));
+  Handle null = note(dos().open(at("NUL"), dos::open_write));
+  dos().close(b);
+  Handle created = note(dos().create(at("C.TXT")));
+  dos().close(a);
+  Handle again = note(dos().open(at("B.TXT"), dos::open_read));
+  Handle next = note(dos().open(at("A.TXT"), dos::open_read));
+  EXPECT_EQ(given, "5 6 7 6 5 8");
+  for (Handle handle : {null, created, again, next}) dos().close(handle);
+}
+
+// ---- The DOS version (30h): the one every host answers, whatever it runs on.
+
+TEST_P(Contract, VersionIsDos5) {
+  dos::Version version = dos().version();
+  EXPECT_EQ(std::to_string(version.major) + "." + std::to_string(version.minor), "5.0");
+}
+
 // ---- Device information (IOCTL).
 
 TEST_P(Contract, DeviceWordOfADiskFileIsItsDrive) {

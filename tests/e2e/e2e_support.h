@@ -1050,6 +1050,20 @@ class e2e : public ::testing::Test {
     return result;
   }
 
+  // A run while another process holds the log from before it to after it: refused with
+  // "Permission denied" after the whole wait, once, and the tree as it was.
+  void expect_held_log_refused() const {
+    Snapshot before = snapshot(root());
+    auto start = std::chrono::steady_clock::now();
+    Result result = quibrel(job);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.ending, "exit 255");
+    EXPECT_TRUE(is_report(result.out, "Permission denied"));
+    EXPECT_EQ(snapshot(root()), before);
+    EXPECT_GE(waited, std::chrono::milliseconds(9500));  // bounded at 10 s, not taken twice
+    EXPECT_LT(waited, std::chrono::seconds(15));
+  }
+
  private:
   TempDir sandbox_;
 };

@@ -496,15 +496,7 @@ TEST_F(e2e, LogLockedThroughoutIsRefused) {
   host_tree(root());
   put("quibrel.log", earlier);
   LockedLog other(at("quibrel.log"));
-  Snapshot before = snapshot(root());
-  auto start = std::chrono::steady_clock::now();
-  Result result = quibrel(job);
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(result.ending, "exit 255");
-  EXPECT_TRUE(is_report(result.out, "Permission denied"));
-  EXPECT_EQ(snapshot(root()), before);
-  EXPECT_GE(waited, 9500ms);  // the wait is bounded at 10 s, and not taken twice
-  EXPECT_LT(waited, 15s);
+  expect_held_log_refused();
 }
 
 // The configuration file under other names that DOS gives it: with an empty extension

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "dos/services.h"
+#include "dos/services_wrapper.h"
 
 namespace dos {
 
-class FaultyServices final : public Services {
+class FaultyServices final : public ServicesWrapper {
  public:
   // What a hook returns: an answer given in place of the wrapped DOS's, or nothing to let
   // the call through. Names reach the hooks and the log as DOS spells a full name, with "\\"
@@ -28,7 +29,7 @@ class FaultyServices final : public Services {
   using SetDeviceInfoHook = std::function<Injected<Unit>(Handle, uint16_t word)>;
   using CurrentDirectoryHook = std::function<Injected<std::string>(char drive)>;
 
-  explicit FaultyServices(Services& wrapped) : wrapped_(wrapped) {}
+  explicit FaultyServices(Services& wrapped) : ServicesWrapper(wrapped) {}
 
   void on_open(OpenHook hook) { on_open_ = std::move(hook); }
   void on_create(CreateHook hook) { on_create_ = std::move(hook); }
@@ -49,7 +50,6 @@ class FaultyServices final : public Services {
   // "42 5 -1 2", "5C 5", "4401 5 A4", "0D", "0C", "07", "pause".
   const std::vector<std::string>& calls() const { return calls_; }
 
-  Version version() override { return wrapped_.version(); }
   using Services::open;
   Answer<Handle> open(const std::string& full_name, uint8_t open_byte,
                       IfMissing if_missing) override;
@@ -59,28 +59,15 @@ class FaultyServices final : public Services {
   Answer<uint16_t> write(Handle handle, std::span<const uint8_t> bytes) override;
   Answer<Unit> lock_for_writing(Handle handle) override;
   Answer<uint64_t> seek(Handle handle, int64_t offset, Origin origin) override;
-  Answer<uint16_t> device_info(Handle handle) override { return wrapped_.device_info(handle); }
   Answer<Unit> set_device_info(Handle handle, uint16_t word) override;
-  uint16_t extended_error() override { return extended_ ? *extended_ : wrapped_.extended_error(); }
+  uint16_t extended_error() override { return extended_ ? *extended_ : wrapped().extended_error(); }
   void disk_reset() override;
-  char current_drive() override { return wrapped_.current_drive(); }
-  bool drive_valid(char drive) override { return wrapped_.drive_valid(drive); }
   Answer<std::string> current_directory(char drive) override;
-  DateTime now() override { return wrapped_.now(); }
-  void console_out(std::string_view bytes) override { wrapped_.console_out(bytes); }
-  void display_out(std::string_view bytes) override { wrapped_.display_out(bytes); }
-  Screen screen() override { return wrapped_.screen(); }
   void flush_keys() override;
   uint8_t read_key() override;
-  std::string command_tail() override { return wrapped_.command_tail(); }
-  [[noreturn]] void exit(uint8_t code) override;
-  void take_keys(bool on) override { wrapped_.take_keys(on); }
-  void watch_keys(bool on) override { wrapped_.watch_keys(on); }
-  KeyRequests take_key_requests() override { return wrapped_.take_key_requests(); }
   void hold_until_key() override;
 
  private:
-  Services& wrapped_;
   OpenHook on_open_;
   CreateHook on_create_;
   CloseHook on_close_;

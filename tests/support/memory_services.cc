@@ -80,7 +80,8 @@ std::vector<std::string> MemoryServices::file_names() const {
 
 Handle MemoryServices::add_open(Open open, std::shared_ptr<File> file) {
   open.file = std::move(file);
-  Handle handle = next_handle_++;
+  Handle handle = first_free_handle;  // the first one free, as DOS gives them
+  while (open_.count(handle)) ++handle;
   open_[handle] = std::move(open);
   return handle;
 }

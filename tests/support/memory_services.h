@@ -34,9 +34,10 @@ class MemoryServices final : public Services {
   std::string file_text(const std::string& name) const;  // "" when missing
   std::vector<std::string> file_names() const;
 
-  // The machine. Unless set: DOS 6.22, drive C: alone and current, every current directory
-  // the root, a clock at 1980-01-01 00:00, a console on both standard handles, 80 x 25, no
-  // keys, no key requests, no limit to the disk, no device input.
+  // The machine. Unless set: DOS 5.0 (as every host answers), drive C: alone and current,
+  // every current directory the root, a clock at 1980-01-01 00:00, a console on both
+  // standard handles, 80 x 25, no keys, no key requests, no limit to the disk, no device
+  // input.
   void set_version(Version version) { version_ = version; }
   void add_drive(char letter) { drives_.insert(letter); }
   void set_current_drive(char letter) { drive_ = letter; }
@@ -132,10 +133,9 @@ class MemoryServices final : public Services {
   std::map<std::string, std::shared_ptr<File>> files_;
   std::set<std::string> directories_{"C:\\"};
   std::map<Handle, Open> open_;
-  Handle next_handle_ = first_free_handle;
   uint16_t extended_ = 0;
 
-  Version version_{6, 22};
+  Version version_{5, 0};
   std::set<char> drives_{'C'};
   char drive_ = 'C';
   std::map<char, std::string> directories_of_;  // current directories; missing: the root

@@ -399,7 +399,7 @@ TEST(Channels, FailuresAfterOpening) {
     c.arrange(dos, faulty);
     EXPECT_EQ(error_of([&] { c.act(rt); }), c.error) << c.what;
     EXPECT_EQ(rt.channels.find(1) == nullptr, c.released) << c.what;
-    EXPECT_EQ(rt.print_target, nullptr) << c.what;
+    EXPECT_EQ(rt.print_file, runtime::print_to_screen) << c.what;
     if (c.released) {
       EXPECT_EQ(dos.open_handles(), 0) << c.what;
     }

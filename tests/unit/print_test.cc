@@ -135,7 +135,7 @@ TEST(Print, FileChannelIsBufferedAndNeverBroken) {
   runtime::select_print_channel(rt, 1, test_step);
   runtime::print_text(rt, std::string(100, 'x'), Separator::end_of_statement, test_step);
   EXPECT_EQ(writes, std::vector<std::string>{"80"});  // the rest waits in the buffer
-  EXPECT_EQ(rt.print_target, nullptr);
+  EXPECT_EQ(rt.print_file, runtime::print_to_screen);
   runtime::print_text(rt, "screen again", Separator::end_of_statement, test_step);
   runtime::select_print_channel(rt, 1, test_step);
   runtime::print_text(rt, "\x1A" + std::string(300, 'y'), Separator::end_of_statement, test_step);
@@ -159,7 +159,7 @@ TEST(Print, SelectingABadChannel) {
     } catch (const RunError& e) {
       EXPECT_EQ(e.code, error);
     }
-    EXPECT_EQ(rt.print_target, nullptr);
+    EXPECT_EQ(rt.print_file, runtime::print_to_screen);
   }
   EXPECT_EQ(dos.display(), "");
 }
