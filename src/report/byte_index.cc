@@ -4,8 +4,7 @@
 
 namespace report {
 
-// FNV-1a over eight bytes at a time, mixed at the end: the keys are short names.
-uint64_t ByteIndex::hash(std::string_view key) {
+uint64_t hash_of_bytes(std::string_view key) {
   constexpr uint64_t basis = 0xcbf29ce484222325, prime = 0x100000001b3;
   uint64_t h = basis ^ key.size();
   size_t at = 0;
@@ -20,6 +19,8 @@ uint64_t ByteIndex::hash(std::string_view key) {
   h *= 0xd6e8feb86659fd93;
   return h ^ (h >> 32);
 }
+
+uint64_t ByteIndex::hash(std::string_view key) { return hash_of_bytes(key); }
 
 void ByteIndex::insert(std::string_view key, uint32_t value) {
   if ((size_ + 1) * 4 > slots_.size() * 3) grow();  // at most three slots in four taken

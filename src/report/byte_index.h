@@ -11,6 +11,10 @@
 
 namespace report {
 
+// A 64-bit hash of a short byte string (a name, an extension): FNV-1a over eight bytes at a
+// time, mixed at the end.
+uint64_t hash_of_bytes(std::string_view key);
+
 class ByteIndex {
  public:
   static constexpr uint32_t absent = UINT32_MAX;

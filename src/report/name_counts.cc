@@ -2,23 +2,12 @@
 
 #include <cstring>
 
+#include "report/byte_index.h"
+
 namespace report {
 
-// FNV-1a over eight bytes at a time, mixed at the end: the keys are short names.
 uint64_t NameCounts::hash(std::string_view name) {
-  constexpr uint64_t basis = 0xcbf29ce484222325, prime = 0x100000001b3;
-  uint64_t h = basis ^ name.size();
-  size_t at = 0;
-  for (; at + sizeof(uint64_t) <= name.size(); at += sizeof(uint64_t)) {
-    uint64_t word;
-    std::memcpy(&word, name.data() + at, sizeof word);
-    h = (h ^ word) * prime;
-    h ^= h >> 29;
-  }
-  for (; at < name.size(); ++at) h = (h ^ static_cast<unsigned char>(name[at])) * prime;
-  h ^= h >> 32;
-  h *= 0xd6e8feb86659fd93;
-  h ^= h >> 32;
+  uint64_t h = hash_of_bytes(name);
   return h == 0 ? 1 : h;  // 0 marks an empty slot
 }
 
