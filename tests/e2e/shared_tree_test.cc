@@ -624,7 +624,8 @@ class SmbNodes : public SmbTree, public ::testing::WithParamInterface<Nodes> {};
 // Runs in turn, then 20 through each client at once: every run in turn exits 0 with its
 // whole line; of those at once, every exit 0 has its whole line, and none is refused for a
 // lock file that its holder could not remove (none is left). smbnetfs itself stalls now
-// and then under such a crowd, for as long as the bound: a refusal then is honest.
+// and then under such a crowd, for as long as the bound, or answers EIO for a while: a
+// refusal then ("Permission denied", "Device I/O error") is honest, and logs nothing.
 TEST_P(SmbNodes, InTurnAndAtOnceEachGetTheirWholeLine) {
   constexpr size_t in_turn = 4, each = 20;
   Options one, two;
@@ -646,7 +647,9 @@ TEST_P(SmbNodes, InTurnAndAtOnceEachGetTheirWholeLine) {
     Result result = started->finish(30s);
     logged += result.ending == "exit 0";
     if (result.ending != "exit 0") {
-      EXPECT_TRUE(is_report(result.out, "Permission denied")) << result.out;
+      EXPECT_TRUE(is_report(result.out, "Permission denied") ||
+                  is_report(result.out, "Device I/O error"))
+          << result.out;
     }
   }
   if (logged < 2 * each) std::cout << "refused at once over SMB: " << 2 * each - logged << "\n";

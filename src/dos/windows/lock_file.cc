@@ -207,7 +207,8 @@ bool break_lock_file(const std::string& path, const Seen& seen, int64_t seen_for
   }
   CloseHandle(file);
   bool broken = old_enough && still_the_one(path, seen) && remove_with_retries(path);
-  DeleteFileA(guard.c_str());
+  // Tried again too: a guard left behind would keep every run from breaking for a minute.
+  remove_with_retries(guard);
   return broken;
 }
 

@@ -237,7 +237,9 @@ bool break_lock_file(const std::string& path, const SeenLockFile& seen, time_t s
   }
   bool broken = old_enough && still_the_one(path, seen, shared) && remove_with_retries(path);
   ::close(fd);
-  unlink(guard.c_str());
+  // Tried again too: a guard left behind would keep every run from breaking for a minute,
+  // and SMB refuses to delete it while another waiter's open of it lasts.
+  remove_with_retries(guard);
   return broken;
 }
 
