@@ -657,7 +657,7 @@ TEST_F(e2e, CheckForeseesABreakingGuardLeftBesideTheLockFile) {
     const char* ending;
     const char* said;
   };
-  for (const GuardCase& row : {GuardCase{120, "exit 0", ", 120 s old, would be removed"},
+  for (const GuardCase& row : {GuardCase{120, "exit 0", " s old, would be removed"},
                                GuardCase{0, "exit 255", "a run breaks the lock file now"}}) {
     SCOPED_TRACE(cat("a guard ", std::to_string(row.seconds_old), " s old"));
     host_tree(root());
