@@ -40,6 +40,7 @@ struct Tree {
   std::string config_name = "q.cfg";
   std::string config;  // its bytes
   bool config_written = true;
+  bool bbs_by_dos_name = false;  // under Wine: Z:\..., else the host path, rooted on drive Z:
   std::string node_dat;  // "" with node_dat_kind saying what stands there instead
   enum class Entry { file, missing, link_to_nothing, unreadable } node_dat_kind = Entry::file;
   int node = 1;
@@ -95,6 +96,8 @@ class Generator {
     t.config = one_of(configs, t, "config");
     t.config_written = below(12) != 0;
     if (!t.config_written) t.described += "(no config file) ";
+    if (windows_) t.bbs_by_dos_name = below(2) == 0;
+    if (t.bbs_by_dos_name) t.described += "(bbs by its DOS name) ";
   }
 
   void node_files(Tree& t) {
@@ -195,11 +198,11 @@ void make_entry(const fs::path& path, const std::string& bytes, Tree::Entry kind
   }
 }
 
-// The tree's bbs as its configuration names it: by its host path, or under Wine by its DOS
-// name on drive Z:, which is the host's root there.
-std::string bbs_named(const fs::path& dir) {
+// The tree's bbs as its configuration names it: by its host path, or by its DOS name on
+// drive Z:, which is the host's root under Wine.
+std::string bbs_named(const fs::path& dir, const Tree& t) {
   std::string name = (dir / "bbs").string();
-  if (!under_wine()) return name;
+  if (!t.bbs_by_dos_name) return name;
   std::replace(name.begin(), name.end(), '/', '\\');
   return "Z:" + name;
 }
@@ -207,7 +210,7 @@ std::string bbs_named(const fs::path& dir) {
 // Makes the tree in `dir`, which the runs take as their working directory.
 void make_tree(const fs::path& dir, const Tree& t) {
   fs::create_directories(dir / "bbs/mwork");
-  if (t.config_written) write_file(dir / t.config_name, replace_all(t.config, "{bbs}", bbs_named(dir)));
+  if (t.config_written) write_file(dir / t.config_name, replace_all(t.config, "{bbs}", bbs_named(dir, t)));
   make_entry(dir / "bbs/node.dat", t.node_dat, t.node_dat_kind);
   make_entry(dir / cat("bbs/mwork/whoson.", std::to_string(t.node)), t.who_is_on,
              t.who_is_on_kind);
