@@ -375,6 +375,10 @@ TEST_F(CheckDifferential, EveryTreeOfTheSeedsAgrees) {
       ADD_FAILURE() << "made again by QUIBREL_DIFF_SEED=" << seed << " QUIBREL_DIFF_TREES=1";
       break;
     }
+    // Wine makes a long name's short name from a hash, which two trees' names can share
+    // (tree20185 and tree20825: TREE~MB5), and a run in the one then reads and writes the
+    // other's files: under Wine a tree that agreed goes before the next is made.
+    if (windows) fs::remove_all(at(cat("tree", std::to_string(seed))));
   }
 }
 
