@@ -5,6 +5,11 @@
 // no create, write, lock or removal) and foresees what quibrel then does: the exit code,
 // standard error, the output byte for byte, and what becomes of the log.
 //
+// Under Wine (quibrel-check.exe against quibrel.exe) the trees are of the kinds a Windows host
+// has: the configuration, the node files present or not, the log missing, plain, ending in a
+// Ctrl-Z, read-only or a directory, and the upload name; no modes, users, limits, links, zones
+// or QUIBREL_ settings. The tree's snapshot alone shows that the check changed nothing.
+//
 // QUIBREL_DIFF_SEED picks the first seed, QUIBREL_DIFF_TREES how many trees; a failure names
 // the seed of its tree, which alone makes that tree again.
 #include <grp.h>
@@ -22,6 +27,7 @@ namespace {
 
 constexpr uint64_t default_seed = 25;
 constexpr int default_trees = 300;
+constexpr int default_trees_under_wine = 60;  // each start of a Windows program costs more
 constexpr uid_t nobody = 65534;
 
 uint64_t setting_or(const char* name, uint64_t otherwise) {
@@ -34,6 +40,7 @@ struct Tree {
   std::string config_name = "q.cfg";
   std::string config;  // its bytes
   bool config_written = true;
+  bool bbs_by_dos_name = false;  // under Wine: Z:\..., else the host path, rooted on drive Z:
   std::string node_dat;  // "" with node_dat_kind saying what stands there instead
   enum class Entry { file, missing, link_to_nothing, unreadable } node_dat_kind = Entry::file;
   int node = 1;
@@ -54,14 +61,17 @@ struct Tree {
 // Draws the trees' parts from one seed.
 class Generator {
  public:
-  explicit Generator(uint64_t seed) : random_(seed) {}
+  // `windows`: only what a Windows host has.
+  Generator(uint64_t seed, bool windows) : random_(seed), windows_(windows) {}
 
   Tree tree(bool may_change_user) {
     Tree t;
     configuration(t);
     node_files(t);
     log(t);
-    settings(t, may_change_user);
+    if (!windows_) mode_and_user(t, may_change_user);
+    upload(t);
+    if (!windows_) environment(t);
     return t;
   }
 
@@ -86,12 +96,17 @@ class Generator {
     t.config = one_of(configs, t, "config");
     t.config_written = below(12) != 0;
     if (!t.config_written) t.described += "(no config file) ";
+    if (windows_) t.bbs_by_dos_name = below(2) == 0;
+    if (t.bbs_by_dos_name) t.described += "(bbs by its DOS name) ";
   }
 
   void node_files(Tree& t) {
     t.node = static_cast<int>(below(3)) + 1;
-    const std::vector<Tree::Entry> kinds = {Tree::Entry::file, Tree::Entry::file,
-                                            Tree::Entry::file, Tree::Entry::missing,
+    const std::vector<Tree::Entry> kinds =
+        windows_ ? std::vector<Tree::Entry>{Tree::Entry::file, Tree::Entry::file,
+                                            Tree::Entry::file, Tree::Entry::missing}
+                 : std::vector<Tree::Entry>{Tree::Entry::file,    Tree::Entry::file,
+                                            Tree::Entry::file,    Tree::Entry::missing,
                                             Tree::Entry::link_to_nothing, Tree::Entry::unreadable};
     t.node_dat_kind = one_of(kinds, t, "node.dat");
     t.node_dat = node_record(static_cast<int16_t>(t.node));
@@ -106,10 +121,15 @@ class Generator {
   }
 
   void log(Tree& t) {
-    const std::vector<Tree::Log> logs = {Tree::Log::missing,         Tree::Log::file,
-                                         Tree::Log::file,            Tree::Log::file,
-                                         Tree::Log::link_to_nothing, Tree::Log::link_to_dev_full,
-                                         Tree::Log::read_only,       Tree::Log::directory};
+    // The read-only attribute, under Wine, is the file's mode without write permission.
+    const std::vector<Tree::Log> logs =
+        windows_ ? std::vector<Tree::Log>{Tree::Log::missing, Tree::Log::file,
+                                          Tree::Log::file,    Tree::Log::file,
+                                          Tree::Log::read_only, Tree::Log::directory}
+                 : std::vector<Tree::Log>{Tree::Log::missing,         Tree::Log::file,
+                                          Tree::Log::file,            Tree::Log::file,
+                                          Tree::Log::link_to_nothing, Tree::Log::link_to_dev_full,
+                                          Tree::Log::read_only,       Tree::Log::directory};
     t.log = one_of(logs, t, "log");
     const std::vector<std::string> bytes = {
         "Earlier uploaded A.ZIP at 01:02:03 on 01-02-2003\r\n",
@@ -120,7 +140,7 @@ class Generator {
     t.log_bytes = one_of(bytes, t, "log bytes");
   }
 
-  void settings(Tree& t, bool may_change_user) {
+  void mode_and_user(Tree& t, bool may_change_user) {
     const std::vector<fs::perms> modes = {fs::perms::all, fs::perms(0755), fs::perms(0555),
                                           fs::perms(0333), fs::perms(0733)};
     t.cwd_mode = one_of(modes, t, "cwd mode");
@@ -129,12 +149,18 @@ class Generator {
       t.owned_by_the_user = below(2) == 0;
       t.described += t.owned_by_the_user ? "(as nobody, its own tree) " : "(as nobody) ";
     }
+  }
+
+  void upload(Tree& t) {
     const std::vector<std::vector<std::string>> uploads = {
         {"c:\\up\\file.zip"}, {"file.zip"}, {"/srv/up/x.zip"}, {"my", "upload.zip"},
         {std::string(110, 'n') + ".zip"}, {}};
     std::vector<std::string> upload = one_of(uploads, t, "upload");
     t.args = {t.config_written ? t.config_name : "nothere.cfg"};
     t.args.insert(t.args.end(), upload.begin(), upload.end());
+  }
+
+  void environment(Tree& t) {
     const std::vector<std::string> zones = {"", "TZ=UTC", "TZ=America/New_York", "TZ=Asia/Tokyo"};
     if (const std::string& zone = one_of(zones, t, "zone"); !zone.empty())
       t.environment.push_back(zone);
@@ -155,6 +181,7 @@ class Generator {
   }
 
   std::mt19937_64 random_;
+  bool windows_;
 };
 
 void make_entry(const fs::path& path, const std::string& bytes, Tree::Entry kind) {
@@ -171,10 +198,19 @@ void make_entry(const fs::path& path, const std::string& bytes, Tree::Entry kind
   }
 }
 
+// The tree's bbs as its configuration names it: by its host path, or by its DOS name on
+// drive Z:, which is the host's root under Wine.
+std::string bbs_named(const fs::path& dir, const Tree& t) {
+  std::string name = (dir / "bbs").string();
+  if (!t.bbs_by_dos_name) return name;
+  std::replace(name.begin(), name.end(), '/', '\\');
+  return "Z:" + name;
+}
+
 // Makes the tree in `dir`, which the runs take as their working directory.
 void make_tree(const fs::path& dir, const Tree& t) {
   fs::create_directories(dir / "bbs/mwork");
-  if (t.config_written) write_file(dir / t.config_name, replace_all(t.config, "{bbs}", (dir / "bbs").string()));
+  if (t.config_written) write_file(dir / t.config_name, replace_all(t.config, "{bbs}", bbs_named(dir, t)));
   make_entry(dir / "bbs/node.dat", t.node_dat, t.node_dat_kind);
   make_entry(dir / cat("bbs/mwork/whoson.", std::to_string(t.node)), t.who_is_on,
              t.who_is_on_kind);
@@ -222,7 +258,7 @@ std::vector<std::string> checks_changes(const fs::path& trace) {
     bool the_check = false;
     for (std::string line; std::getline(lines, line);) {
       if (line.find("execve(") != std::string::npos) {
-        the_check = line.find(QUIBREL_CHECK_BINARY) != std::string::npos;
+        the_check = line.find(check_binary()) != std::string::npos;
         after_exec.clear();
       } else if (the_check) {
         after_exec += line + "\n";
@@ -278,7 +314,7 @@ class CheckDifferential : public e2e {
     if (strace_)
       strace = {"/usr/bin/strace", "-ff", "-qq", "-o", trace.string(),
                 "-e",              cat(traced_calls, ",execve")};
-    Result check = run(t, dir, QUIBREL_CHECK_BINARY, strace);
+    Result check = run(t, dir, check_binary(), strace);
     EXPECT_EQ(snapshot(dir), before) << "quibrel-check changed the tree";
     if (strace_) {
       EXPECT_EQ(checks_changes(trace), std::vector<std::string>{});
@@ -318,26 +354,31 @@ class CheckDifferential : public e2e {
     }
   }
 
-  bool strace_ = have_strace();
+  bool strace_ = !under_wine() && have_strace();  // Wine's own calls would drown the check's
   TempDir scratch_;
 };
 
 TEST_F(CheckDifferential, EveryTreeOfTheSeedsAgrees) {
-  SKIP_UNDER_WINE("its trees are POSIX ones: modes, users, limits, FIFOs");
+  const bool windows = under_wine();
   uint64_t first = setting_or("QUIBREL_DIFF_SEED", default_seed);
-  auto trees = static_cast<int>(setting_or("QUIBREL_DIFF_TREES", default_trees));
+  auto trees = static_cast<int>(
+      setting_or("QUIBREL_DIFF_TREES", windows ? default_trees_under_wine : default_trees));
   bool root_here = geteuid() == 0;
   // Another user reaches into the sandbox, and strace writes its traces as that user.
   fs::permissions(root(), fs::perms::others_exec, fs::perm_options::add);
   fs::permissions(scratch_.path(), fs::perms::all);
   for (int i = 0; i < trees; ++i) {
     uint64_t seed = first + static_cast<uint64_t>(i);
-    Generator generator(seed);
+    Generator generator(seed, windows);
     agree(generator.tree(root_here), seed);
     if (HasFailure()) {
       ADD_FAILURE() << "made again by QUIBREL_DIFF_SEED=" << seed << " QUIBREL_DIFF_TREES=1";
       break;
     }
+    // Wine makes a long name's short name from a hash, which two trees' names can share
+    // (tree20185 and tree20825: TREE~MB5), and a run in the one then reads and writes the
+    // other's files: under Wine a tree that agreed goes before the next is made.
+    if (windows) fs::remove_all(at(cat("tree", std::to_string(seed))));
   }
 }
 
