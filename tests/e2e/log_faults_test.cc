@@ -256,7 +256,13 @@ TEST_P(KilledAtEveryCall, LeavesWholeLinesOnly) {
     options.wrapper = under_strace({"-e", cat("trace=", call), "-e",
                                     cat("inject=", call, ":signal=SIGKILL:when=", std::to_string(count))});
     std::string ending = run(args, options).ending;
-    EXPECT_EQ(ending, "signal 9") << "at call " << when;
+    // A sanitizer's run-time maps memory as it goes, not the same number of times in each
+    // run: a run may end before its Nth mmap, and then it logs whole.
+    bool memory_call = call == "mmap" || call == "munmap" || call == "mprotect" ||
+                       call == "madvise" || call == "brk" || call == "mremap";
+    if (!(memory_call && ending == "exit 0")) {
+      EXPECT_EQ(ending, "signal 9") << "at call " << when;
+    }
     std::string log = read_file(at("quibrel.log"));
     bool logged = log.size() != old.size() || (!old.empty() && log != old);
     EXPECT_TRUE(old_bytes_and_whole_lines(log, old, logged ? 1 : 0)) << "killed at " << when;
