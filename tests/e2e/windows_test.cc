@@ -219,21 +219,39 @@ INSTANTIATE_TEST_SUITE_P(
                  "quibrel would log the line: exit code 0", nullptr}),
     row_name);
 
+// A host tree on the Wine prefix's network drive (N:, which scripts/test-windows.sh makes
+// and names in QUIBREL_WINE_NETWORK_DRIVE), named as the test's sandbox, removed after it;
+// none where the prefix has no such drive.
+class NetworkDriveTree {
+ public:
+  explicit NetworkDriveTree(const fs::path& sandbox) {
+    const char* drive = std::getenv("QUIBREL_WINE_NETWORK_DRIVE");
+    if (drive == nullptr || *drive == '\0') return;
+    path_ = fs::path(drive) / sandbox.filename();
+    fs::create_directories(path_);
+    host_tree(path_);
+  }
+  ~NetworkDriveTree() {
+    if (made()) fs::remove_all(path_);
+  }
+  NetworkDriveTree(const NetworkDriveTree&) = delete;
+  NetworkDriveTree& operator=(const NetworkDriveTree&) = delete;
+  bool made() const { return !path_.empty(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 // A tree on a network drive (Wine's drive of type "network", which scripts/test-windows.sh
 // makes N: and names in QUIBREL_WINE_NETWORK_DRIVE): the dry run says that the lock file
 // beside the log keeps other machines out, and the run logs as the dry run foresaw, the
 // lock file gone after it.
 TEST_F(e2e, CheckOnANetworkDriveSaysItsServerHoldsTheLock) {
   ONLY_UNDER_WINE();
-  const char* drive = std::getenv("QUIBREL_WINE_NETWORK_DRIVE");
-  if (drive == nullptr || *drive == '\0') GTEST_SKIP() << "no network drive in this Wine prefix";
-  fs::path tree = fs::path(drive) / root().filename();  // named as this test's sandbox
-  fs::create_directories(tree);
-  struct Remove {
-    const fs::path& tree;
-    ~Remove() { fs::remove_all(tree); }
-  } remove{tree};
-  host_tree(tree);
+  NetworkDriveTree network(root());
+  if (!network.made()) GTEST_SKIP() << "no network drive in this Wine prefix";
+  const fs::path& tree = network.path();
   Snapshot before = snapshot(tree);
   Options options;
   options.cwd = tree;
@@ -273,15 +291,9 @@ using LockFileOfAnotherMachine = QuibrelWith<OtherMachineCase>;
 TEST_P(LockFileOfAnotherMachine, IsJudgedAsEveryHostJudgesIt) {
   ONLY_UNDER_WINE();
   const OtherMachineCase& row = GetParam();
-  const char* drive = std::getenv("QUIBREL_WINE_NETWORK_DRIVE");
-  if (drive == nullptr || *drive == '\0') GTEST_SKIP() << "no network drive in this Wine prefix";
-  fs::path tree = fs::path(drive) / root().filename();
-  fs::create_directories(tree);
-  struct Remove {
-    const fs::path& tree;
-    ~Remove() { fs::remove_all(tree); }
-  } remove{tree};
-  host_tree(tree);
+  NetworkDriveTree network(root());
+  if (!network.made()) GTEST_SKIP() << "no network drive in this Wine prefix";
+  const fs::path& tree = network.path();
   write_file(tree / "quibrel.log", earlier + "\r\n");
   fs::path lock_file = tree / "quibrel.log.lck";
   write_file(lock_file, "4242 17 another-machine 0f1e2d3c-linux-boot\n");
@@ -321,15 +333,9 @@ INSTANTIATE_TEST_SUITE_P(
 // and this boot that runs no more, so the next run breaks it at once and logs.
 TEST_F(e2e, OnANetworkDriveALockFileOfARunKilledHereIsBrokenAtOnce) {
   ONLY_UNDER_WINE();
-  const char* drive = std::getenv("QUIBREL_WINE_NETWORK_DRIVE");
-  if (drive == nullptr || *drive == '\0') GTEST_SKIP() << "no network drive in this Wine prefix";
-  fs::path tree = fs::path(drive) / root().filename();
-  fs::create_directories(tree);
-  struct Remove {
-    const fs::path& tree;
-    ~Remove() { fs::remove_all(tree); }
-  } remove{tree};
-  host_tree(tree);
+  NetworkDriveTree network(root());
+  if (!network.made()) GTEST_SKIP() << "no network drive in this Wine prefix";
+  const fs::path& tree = network.path();
   write_file(tree / "quibrel.log", earlier + "\r\n");
   fs::path lock_file = tree / "quibrel.log.lck";
   Options options;
